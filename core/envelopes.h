@@ -1,0 +1,31 @@
+// The records a call thread carries: a 12-byte header naming the entry point
+// called, followed by the entry point's in-record or out-record. The plugin
+// is handed the address of the record, never the header.
+#pragma once
+
+#include <vurevevuvo/plugin.h>
+
+#include <cstdint>
+
+struct CallEnvelope {
+    uint32_t size;    // sizeof(CallEnvelope): 204 on 32-bit
+    uint32_t version; // 1
+    uint32_t entry;   // PlugInEntry index: PLUGIN_ENTRY_READ, _WRITE or _IOCTL
+    union {
+        PlugInReadIn read;
+        PlugInWriteIn write;
+        PlugInIoctlIn ioctl;
+    } record;
+};
+
+struct ResultEnvelope {
+    uint32_t size;    // sizeof(ResultEnvelope): 76 on 32-bit
+    uint32_t version; // 1
+    uint32_t entry;   // the same index as the call envelope's
+    union {
+        PlugInReadOut read;
+        PlugInWriteOut write;
+        PlugInIoctlOut ioctl;
+        PlugInLoadOut load;  // the largest out-record sets the size
+    } record;
+};

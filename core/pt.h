@@ -1,0 +1,126 @@
+// The threading layer the service is written against: self-deleting or owned
+// threads with signalled and finished flags and a timed relax wait, counting
+// semaphores, auto-resetting triggers, sleeping and thread identity. A thin
+// layer over POSIX threads; names follow the library the design was first
+// written for, so the call sites read the same.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "mutex.h"
+
+namespace pt {
+
+using threadid = pthread_t;
+
+// True when `id` is the calling thread's ID.
+bool pthrequal(threadid id);
+
+// Sleeps for the given number of milliseconds.
+void psleep(unsigned milliseconds);
+
+// Counting semaphore: wait takes one unit and blocks while there is none,
+// post adds one and wakes one waiter. post never blocks.
+class semaphore {
+  public:
+    explicit semaphore(int initialCount = 0);
+    ~semaphore();
+    semaphore(const semaphore&) = delete;
+    semaphore& operator=(const semaphore&) = delete;
+
+    void wait() EXCLUDES(m_lock);
+    void post() EXCLUDES(m_lock);
+
+  private:
+    vrv::Mutex m_lock;
+    pthread_cond_t m_cond;
+    int m_count GUARDED_BY(m_lock);
+};
+
+// Semaphore with a timed wait.
+class timedsem {
+  public:
+    explicit timedsem(int initialCount = 0);
+    ~timedsem();
+    timedsem(const timedsem&) = delete;
+    timedsem& operator=(const timedsem&) = delete;
+
+    // Takes a unit, waiting at most `milliseconds`; false when none came.
+    bool wait(int milliseconds) EXCLUDES(m_lock);
+    void post() EXCLUDES(m_lock);
+
+  private:
+    vrv::Mutex m_lock;
+    pthread_cond_t m_cond;
+    int m_count GUARDED_BY(m_lock);
+};
+
+// Event flag. post sets it and wakes a waiter; wait blocks until it is set.
+// With auto-reset, a wait that returns clears it again, so several posts
+// before a wait count once.
+class trigger {
+  public:
+    trigger(bool autoreset, bool state);
+    ~trigger();
+    trigger(const trigger&) = delete;
+    trigger& operator=(const trigger&) = delete;
+
+    void wait() EXCLUDES(m_lock);
+    void post() EXCLUDES(m_lock);
+    void reset() EXCLUDES(m_lock);
+
+  private:
+    const bool m_autoreset;
+    vrv::Mutex m_lock;
+    pthread_cond_t m_cond;
+    bool m_state GUARDED_BY(m_lock);
+};
+
+// A thread object. Subclasses override execute (the body) and cleanup (run
+// on the same thread right after execute). An autofree thread deletes itself
+// after cleanup; otherwise the owner deletes it once it has ended, and its
+// destructor must not run before then (call waitfor first).
+class thread {
+  public:
+    explicit thread(bool autofree);
+    virtual ~thread();
+    thread(const thread&) = delete;
+    thread& operator=(const thread&) = delete;
+
+    // Starts the thread and returns at once. False when the system could not
+    // create a thread; execute and cleanup then never run, and an autofree
+    // object must be deleted by the caller.
+    bool start();
+
+    // Sets the signalled flag and ends a relax wait in progress. Never blocks.
+    void signal();
+    bool get_signaled() const { return m_signaled.load(std::memory_order_acquire); }
+    bool get_finished() const { return m_finished.load(std::memory_order_acquire); }
+    bool get_running() const { return m_started.load(std::memory_order_acquire); }
+
+    // Blocks until the thread has ended. Not for autofree threads.
+    void waitfor();
+
+  protected:
+    // Waits on the relax semaphore for at most `milliseconds`; true when the
+    // wait was ended by signal.
+    bool relax(int milliseconds) { return m_relax.wait(milliseconds); }
+
+    virtual void execute() = 0;
+    virtual void cleanup() = 0;
+
+  private:
+    static void* entry(void* self);
+
+    const bool m_autofree;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_signaled{false};
+    std::atomic<bool> m_finished{false};
+    bool m_joined = false;  // owner's side only
+    pthread_t m_handle{};
+    timedsem m_relax;
+};
+
+}  // namespace pt

@@ -1,0 +1,149 @@
+// The one core object: the plugin list, the event queue and its trigger, the
+// data-hold registry, the router's tables, the reply gates, the two
+// long-lived threads, the executable's path and the throttling state.
+#pragma once
+
+#include <vurevevuvo/plugin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <wx/filename.h>
+
+#include "mutex.h"
+#include "payload_registry.h"
+#include "plugin_info.h"
+#include "pt.h"
+
+class TiXmlDocument;
+class EventHandlerThread;
+class SchedulerThread;
+
+// Per-thread reply gate of a request Read that carries a cookie.
+struct Waiter {
+    pt::semaphore gate{1};       // admits one reply with data at a time
+    void* pending = nullptr;     // the reply buffer now in flight; under m_waitLock
+};
+
+// Clock and memory measure of the scheduler; tests replace them.
+struct SupervisionSeams {
+    std::function<time_t()> clock;
+    std::function<uint32_t()> memoryInUse;
+};
+
+class ServiceCore {
+  public:
+    explicit ServiceCore(const wxFileName& exePath);
+    ~ServiceCore();
+    ServiceCore(const ServiceCore&) = delete;
+    ServiceCore& operator=(const ServiceCore&) = delete;
+
+    // Start sequence; always true.
+    bool Start();
+    // Stop sequence. Harmless on a core never started, and when repeated.
+    void Stop();
+
+    // ---- router (router.cpp) -------------------------------------------
+    int32_t routeEvent(const _PlugInEvent* event, PlugInEventResult* result);
+    void holdData(void* buffer, uint32_t holder) { m_payloadRefs.hold(buffer, holder); }
+    bool releaseData(void* buffer, uint32_t holder) { return m_payloadRefs.release(buffer, holder); }
+
+    // ---- the core's own events (core_events.cpp) ------------------------
+    void postTextEvent(const std::string& text);
+    void postXmlEvent(const TiXmlDocument& document, uint32_t flags);
+
+    // ---- reply gates (waiters.cpp) --------------------------------------
+    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) EXCLUDES(m_waitLock);
+    Waiter* findWaiter() EXCLUDES(m_waitLock);
+    void releaseWaiter(void* data) EXCLUDES(m_waitLock);
+
+    // ---- event handler thread (event_delivery.cpp) ----------------------
+    void deliverPendingEvents() EXCLUDES(m_queueLock);
+    pt::trigger* eventTrigger() const { return m_pEventTrigger; }
+
+    // ---- load and open passes (load_pass.cpp, status_document.cpp) ------
+    bool loadAllPlugins();
+    void openPlugins();
+    bool openAllPlugins();
+    // The status document for the current plugin list, as sent at start.
+    std::string statusDocumentText() const;
+
+    // ---- supervision (supervision/) -------------------------------------
+    bool loadCoreSettings();
+    void saveCoreSettings(bool enabled);
+    void sendMemoryState(time_t t);
+    void updateThrottling(bool low, time_t now);
+    bool throttling() const { return m_throttling.load(); }
+    void setSupervisionSeams(SupervisionSeams seams) { m_seams = std::move(seams); }
+    const SupervisionSeams& supervisionSeams() const { return m_seams; }
+
+    // ---- plugin list ----------------------------------------------------
+    // The list itself: read and changed on the main thread only (Start,
+    // Stop); the scheduler reads it while the core runs.
+    std::vector<_PlugInInfo>& plugins() { return m_plugins; }
+    const wxFileName& exePath() const { return m_exePath; }
+    // The latest published view of the list, for any thread. Valid until
+    // the core stops.
+    const PluginTable& pluginTable() const { return *m_table.load(std::memory_order_acquire); }
+
+    // Longest time Stop waits, in total, for call threads still running in
+    // plugins after Close before it unloads them.
+    static constexpr unsigned kCallDrainMilliseconds = 3000;
+
+  private:
+    enum class State { Constructed, Running, Stopping, Stopped };
+
+    bool startEventThread();
+    bool startScheduler();
+    bool stopEventThread();
+    bool stopScheduler();
+    bool closeAllPlugins();
+    bool unloadAllPlugins();
+    void waitForPluginCalls();
+    void drainRouters();
+    void discardQueuedEvents() EXCLUDES(m_queueLock);
+    void publishPluginTable();
+    void openAllWaiters() EXCLUDES(m_waitLock);
+    void setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
+    int32_t routeRequest(const _PlugInEvent& event);
+    int32_t admitVideo(const _PlugInEvent& event) EXCLUDES(m_sourceLock);
+    void forgetSource(uint32_t sourceId) EXCLUDES(m_sourceLock);
+
+    friend class EventHandlerThread;
+    friend class SchedulerThread;
+
+    vrv::Mutex m_queueLock;
+    pt::trigger* m_pEventTrigger;
+    std::vector<_PlugInInfo> m_plugins;
+    EventHandlerThread* m_pEventThread;
+    SchedulerThread* m_pScheduler;
+    std::deque<_PlugInEvent> m_events GUARDED_BY(m_queueLock);
+    PayloadRegistry m_payloadRefs;
+    vrv::Mutex m_sourceLock;
+    std::map<uint32_t, uint32_t> m_sources GUARDED_BY(m_sourceLock);
+    vrv::Mutex m_waitLock;
+    std::set<uint32_t> m_cancelledCookies GUARDED_BY(m_waitLock);
+    std::map<pt::threadid, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_waitLock);
+    wxFileName m_exePath;
+    std::atomic<bool> m_throttling;
+    time_t m_throttleSince;
+
+    std::atomic<State> m_state{State::Constructed};
+    std::atomic<const PluginTable*> m_table{nullptr};
+    std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
+    SupervisionSeams m_seams;
+};
+
+// The one core object, for FlatPluginEvent; set by the constructor, cleared
+// by the destructor.
+extern std::atomic<ServiceCore*> g_pDVRCore;
+// The core object owned by the application.
+extern ServiceCore* g_Service;
