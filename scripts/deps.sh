@@ -1,0 +1,38 @@
+# Package lists and the installer shared by the project's scripts.
+# Sourced, not run.
+
+VRV_NATIVE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config clang
+  libwxgtk3.2-dev libdaemon-dev libtinyxml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  faketime libfaketime
+)
+
+# Installs the named packages that are missing. As root it uses apt-get;
+# otherwise it prints the exact command and fails.
+vrv_install() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq || return 1
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
+}
+
+vrv_jobs() {
+  local n
+  n=$(nproc 2>/dev/null || echo 2)
+  [ "$n" -gt 8 ] && n=8
+  echo "$n"
+}
