@@ -1,0 +1,262 @@
+// Faults injected into a running core: the router's data copy cannot be
+// allocated, a call thread (or the event handler thread) cannot be started,
+// the settings file cannot be written. Each time the core must report the
+// failure where the rules say so, lose nothing it took, free every copy it
+// made exactly once and go on serving.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_hooks.h"
+#include "log_recorder.h"
+#include "plugin_sandbox.h"
+#include "recording_plugin.h"
+#include "service_core.h"
+#include "tagged_data.h"
+
+namespace {
+
+using rel::makeEvent;
+
+constexpr uint32_t kSeqs = 64;
+constexpr uint32_t kVideoSource = 0x7000;
+constexpr uint32_t kFailingLength = 333;  // no other allocation of the test has this size
+
+class FaultInjection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sender.attach(sandbox.addTrampoline(0));
+        receiver.attach(sandbox.addTrampoline(1));
+        sender.acceptsRead = false;
+        sender.acceptsWrite = false;
+        tags_track(freed, 1, kSeqs);
+    }
+    void TearDown() override {
+        core.reset();
+        tags_track(nullptr, 0, 0);
+        faults_fail_thread_starts(0);
+    }
+
+    void start() {
+        core = std::make_unique<ServiceCore>(sandbox.exePath());
+        ASSERT_TRUE(core->Start());
+        ASSERT_EQ(core->plugins().size(), 2u);
+    }
+
+    // Sends a tagged event of seq from the test thread and returns its status.
+    int32_t sendTagged(uint32_t seq, uint32_t length, uint32_t sourceId, uint32_t flags, uint32_t eventClass,
+                       bool startMark = false) {
+        alignas(8) uint8_t buffer[512];
+        rel::fillTagged(buffer, length, 0, seq);
+        _PlugInEvent event = makeEvent(sourceId, flags, eventClass, buffer, length);
+        if (startMark) event.startMark = PE_START_MARK;
+        return rel::send(event);
+    }
+
+    // Waits until every event queued so far has been delivered: a plain
+    // event queued last has reached the receiver.
+    void flush(uint32_t seq) {
+        ASSERT_EQ(sendTagged(seq, 32, sender.id(), PE_SELECT_2, 0x2), PE_OK);
+        ASSERT_TRUE(rel::waitUntil([&] { return received(seq); }));
+    }
+
+    bool received(uint32_t seq) const {
+        for (const rel::Delivery& d : receiver.deliveries())
+            if (d.tagged && d.tag.seq == seq) return true;
+        return false;
+    }
+
+    rel::PluginSandbox sandbox;
+    rel::RecordingPlugin sender, receiver;
+    std::unique_ptr<ServiceCore> core;
+    uint8_t freed[kSeqs] = {};
+};
+
+// ---- the router's data copy ---------------------------------------------
+
+struct CopyFailure {
+    const char* name;
+    bool video;
+    bool admittedBefore;  // the source sent a start mark before
+    bool startMarked;     // the failing event carries a start mark
+    int32_t nextStatus;   // of the source's next event, without a start mark
+};
+
+class RouterCopyFailure : public FaultInjection, public ::testing::WithParamInterface<CopyFailure> {};
+
+TEST_P(RouterCopyFailure, RefusesWithNoMemoryAndForgetsTheSourceItAdmitted) {
+    const CopyFailure& c = GetParam();
+    start();
+    const uint32_t flags = c.video ? PE_SELECT_1 : PE_SELECT_2;
+    const uint32_t eventClass = c.video ? (PE_VIDEO_CLASS | 0x2) : 0x2;
+    const uint32_t source = c.video ? kVideoSource : sender.id();
+    if (c.admittedBefore) ASSERT_EQ(sendTagged(0, 64, source, flags, eventClass, true), PE_OK);
+
+    faults_fail_next_malloc(kFailingLength);
+    EXPECT_EQ(sendTagged(1, kFailingLength, source, flags, eventClass, c.startMarked), PE_NO_MEMORY);
+    EXPECT_FALSE(faults_malloc_armed()) << "the failed allocation was not the router's copy";
+
+    EXPECT_EQ(sendTagged(2, 64, source, flags, eventClass), c.nextStatus);
+    flush(3);
+    EXPECT_FALSE(received(1));
+    EXPECT_EQ(received(2), c.nextStatus == PE_OK);
+    // The core goes on: a start mark admits the source again.
+    if (c.video) EXPECT_EQ(sendTagged(4, 64, source, flags, eventClass, true), PE_OK);
+    flush(5);
+
+    core->Stop();
+    EXPECT_EQ(freed[1], 0) << "a copy that was never made was freed";
+    for (uint32_t seq : {0u, 2u, 3u, 4u, 5u}) {
+        const bool taken = received(seq);
+        EXPECT_EQ(freed[seq], taken ? 1 : 0) << "seq " << seq;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RouterCopyFailure,
+    ::testing::Values(CopyFailure{"PlainEvent", false, false, false, PE_OK},
+                      CopyFailure{"StartMarkedVideo", true, false, true, PE_NOT_ADMITTED},
+                      CopyFailure{"CountedVideoOfAdmittedSource", true, true, false, PE_NOT_ADMITTED},
+                      CopyFailure{"RestartMarkOfAdmittedSource", true, true, true, PE_NOT_ADMITTED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FaultInjection, FailedReplyCopyLeavesTheReplyGateOpen) {
+    constexpr uint32_t kCookie = 77;
+    std::vector<int32_t> statuses;
+    std::atomic<bool> done{false};
+    receiver.onRead = [&](rel::RecordingPlugin& self, const PlugInReadIn& in) {
+        if (in.replyCookie != kCookie) return;
+        alignas(8) uint8_t buffer[512];
+        for (uint32_t seq : {10u, 11u, 12u}) {
+            const uint32_t length = seq == 10 ? kFailingLength : 48;
+            if (seq == 10) faults_fail_next_malloc(kFailingLength);
+            rel::fillTagged(buffer, length, 0, seq);
+            statuses.push_back(
+                self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, length, in.replyCookie)));
+        }
+        done = true;
+    };
+    start();
+    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, kCookie)), PE_OK);
+    ASSERT_TRUE(rel::waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(statuses, (std::vector<int32_t>{PE_NO_MEMORY, PE_OK, PE_OK}));
+    flush(13);
+    EXPECT_FALSE(received(10));
+    EXPECT_TRUE(received(11));
+    EXPECT_TRUE(received(12));
+    core->Stop();
+    EXPECT_EQ(freed[10], 0);
+    EXPECT_EQ(freed[11], 1);
+    EXPECT_EQ(freed[12], 1);
+}
+
+// ---- threads that cannot be started -------------------------------------
+
+TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
+    std::vector<uint32_t> readSeqs;
+    std::mutex lock;
+    receiver.onRead = [&](rel::RecordingPlugin&, const PlugInReadIn& in) {
+        BufferTag tag;
+        if (!rel::readTagged(in.data, in.length, tag)) return;
+        std::lock_guard<std::mutex> hold(lock);
+        readSeqs.push_back(tag.seq);
+    };
+    start();
+    alignas(8) uint8_t buffer[128];
+    rel::fillTagged(buffer, sizeof buffer, 0, 20);
+    faults_fail_thread_starts(1);
+    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    EXPECT_EQ(faults_thread_starts_armed(), 0) << "the request started no thread";
+
+    rel::fillTagged(buffer, sizeof buffer, 0, 21);
+    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    ASSERT_TRUE(rel::waitUntil([&] { return freed[21] == 1; }));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(readSeqs, std::vector<uint32_t>{21});
+    }
+    EXPECT_EQ(freed[20], 1) << "the copy of the dropped call";
+    flush(22);
+
+    rel::LogRecorder log;
+    core->Stop();
+    EXPECT_EQ(log.count("still has"), 0u) << "a call that never started was counted as running";
+    EXPECT_EQ(freed[20], 1);
+}
+
+TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
+    receiver.startThread = true;
+    receiver.onLoad = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    start();
+    EXPECT_EQ(faults_thread_starts_armed(), 0);
+    flush(30);
+    EXPECT_EQ(receiver.starts.load(), 0u);
+    rel::LogRecorder log;
+    core->Stop();
+    EXPECT_EQ(log.count("still has"), 0u);
+    EXPECT_EQ(receiver.closes.load(), 1u);
+    EXPECT_EQ(receiver.unloads.load(), 1u);
+}
+
+TEST_F(FaultInjection, EventThreadThatCannotStartLosesNoBufferAndStopDoesNotHang) {
+    // The last Open is followed at once by the start of the event thread.
+    receiver.onOpen = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    start();
+    EXPECT_EQ(faults_thread_starts_armed(), 0);
+    alignas(8) uint8_t buffer[64];
+    for (uint32_t seq = 40; seq < 45; ++seq) {
+        rel::fillTagged(buffer, sizeof buffer, 0, seq);
+        EXPECT_EQ(rel::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    }
+    core->Stop();
+    EXPECT_EQ(receiver.deliveryCount(), 0u);
+    for (uint32_t seq = 40; seq < 45; ++seq) EXPECT_EQ(freed[seq], 1) << "seq " << seq;
+}
+
+// ---- the settings file cannot be written --------------------------------
+
+struct UnwritableSettings {
+    const char* name;
+    void (*make)(const std::string& path);
+};
+
+class SettingsNotWritable : public FaultInjection,
+                            public ::testing::WithParamInterface<UnwritableSettings> {};
+
+TEST_P(SettingsNotWritable, DefaultSettingHoldsAndTheDocumentIsStillSent) {
+    const std::string path = sandbox.root() + "/core.xml";
+    GetParam().make(path);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(sandbox.root());
+    start();
+    const size_t before = receiver.deliveryCount();
+    EXPECT_TRUE(core->loadCoreSettings());
+    flush(50);
+    std::string document;
+    for (const rel::Delivery& d : receiver.deliveries())
+        if (d.request == PE_IOCTL_TARGETED && d.data != nullptr)
+            document = std::string(static_cast<const char*>(d.data), d.length);
+    EXPECT_GT(receiver.deliveryCount(), before);
+    EXPECT_NE(document.find("Throttling=\"1\""), std::string::npos) << document;
+    core->Stop();
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::is_directory(path) || std::filesystem::is_symlink(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsNotWritable,
+    ::testing::Values(UnwritableSettings{"PathIsADirectory",
+                                         [](const std::string& p) { std::filesystem::create_directory(p); }},
+                      UnwritableSettings{"PathIntoAMissingDirectory",
+                                         [](const std::string& p) {
+                                             std::filesystem::create_symlink("/nonexistent-vrv/core.xml", p);
+                                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

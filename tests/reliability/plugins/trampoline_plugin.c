@@ -1,0 +1,34 @@
+/* Built once per copy with TRAMPOLINE_INDEX set; see trampoline_plugin.h. */
+#include "trampoline_plugin.h"
+
+#include <string.h>
+
+#ifndef TRAMPOLINE_INDEX
+#error "TRAMPOLINE_INDEX must be defined"
+#endif
+
+static TrampolinePlugin g_self = {TRAMPOLINE_INDEX, 0, 0, 0};
+
+TrampolinePlugin* trampoline_state(void) { return &g_self; }
+
+static int32_t dispatch(PlugInEntry entry, void* in, void* out) {
+    TrampolineHandler handler = __atomic_load_n(&g_self.handler, __ATOMIC_ACQUIRE);
+    return handler != 0 ? handler(&g_self, entry, in, out) : 0;
+}
+
+int32_t Load(void* in, void* out) {
+    __atomic_store_n(&g_self.send, ((PlugInLoadIn*)in)->eventCallback, __ATOMIC_RELEASE);
+    PlugInLoadOut* load = (PlugInLoadOut*)out;
+    load->id = TRAMPOLINE_BASE_ID + g_self.index;
+    return dispatch(PLUGIN_ENTRY_LOAD, in, out);
+}
+
+#ifndef TRAMPOLINE_ONLY_LOAD
+int32_t Unload(void* in, void* out) { return dispatch(PLUGIN_ENTRY_UNLOAD, in, out); }
+int32_t Open(void* in, void* out) { return dispatch(PLUGIN_ENTRY_OPEN, in, out); }
+int32_t Close(void* in, void* out) { return dispatch(PLUGIN_ENTRY_CLOSE, in, out); }
+int32_t Read(void* in, void* out) { return dispatch(PLUGIN_ENTRY_READ, in, out); }
+int32_t Write(void* in, void* out) { return dispatch(PLUGIN_ENTRY_WRITE, in, out); }
+int32_t Seek(void* in, void* out) { return dispatch(PLUGIN_ENTRY_SEEK, in, out); }
+int32_t IOCTL(void* in, void* out) { return dispatch(PLUGIN_ENTRY_IOCTL, in, out); }
+#endif
