@@ -39,6 +39,8 @@ void RecordingPlugin::read(const PlugInReadIn& in) {
 
 bool RecordingPlugin::deliver(Delivery d) {
     d.tagged = readTagged(d.data, d.length, d.tag);
+    // Never a copy of a tag on the heap: its free would count as the core's.
+    if (d.data != nullptr && !d.tagged) d.bytes.assign(static_cast<const char*>(d.data), std::min<uint32_t>(d.length, 64));
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_deliveries.push_back(d);
@@ -88,4 +90,22 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
     return true;
 }
 
+}  // namespace rel
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
+namespace rel {
+void runWithin(const std::function<void()>& work, double seconds, const char* what) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: %s did not finish within %.0f s\n", what, seconds);
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+}
 }  // namespace rel

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Delivery {
     uint32_t cookie = 0;
     void* data = nullptr;
     uint32_t length = 0;
+    std::string bytes;    // untagged data: its first bytes, as delivered
     bool tagged = false;  // a whole, unchanged tagged buffer
     BufferTag tag{};
 };
@@ -66,4 +68,11 @@ class RecordingPlugin : public PluginBehaviour {
 // Polls `done` every millisecond for up to `seconds`; true when it held.
 bool waitUntil(const std::function<bool()>& done, double seconds = 20.0);
 
+}  // namespace rel
+
+namespace rel {
+// Runs `work` on a thread of its own and waits up to `seconds` for it; a run
+// that takes longer is a hang: the test reports it and the process aborts,
+// since a stuck thread cannot be taken back.
+void runWithin(const std::function<void()>& work, double seconds, const char* what);
 }  // namespace rel

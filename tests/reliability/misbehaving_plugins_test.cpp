@@ -1,0 +1,356 @@
+// Plugins that do what the boundary allows but no well-behaved plugin would:
+// a Read that never returns, a thread that goes on sending through Close and
+// after the core has gone, a receiver that keeps every buffer, a Load that
+// floods the queue, null pointers, missing entry points, and files in the
+// plugins directory that are no plugins at all. The core must neither crash
+// nor hang, deliver nothing it refused, and free every copy it made once.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fault_hooks.h"
+#include "kit.h"
+#include "log_recorder.h"
+#include "plugin_sandbox.h"
+#include "recording_plugin.h"
+#include "service_core.h"
+#include "tagged_data.h"
+
+namespace {
+
+using rel::makeEvent;
+
+constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
+
+// Tracks the frees of tagged copies of one sender for the life of a test.
+class FreeCounts {
+  public:
+    explicit FreeCounts(uint32_t seqs, uint32_t senders = 1) : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
+        tags_track(m_counts.data(), senders, seqs);
+    }
+    ~FreeCounts() { tags_track(nullptr, 0, 0); }
+    uint8_t operator()(uint32_t seq, uint32_t sender = 0) const { return m_counts[size_t(sender) * m_seqs + seq]; }
+
+  private:
+    std::vector<uint8_t> m_counts;
+    uint32_t m_seqs;
+};
+
+class MisbehavingPlugins : public ::testing::Test {
+  protected:
+    void startCore() {
+        core = std::make_unique<ServiceCore>(sandbox.exePath());
+        ASSERT_TRUE(core->Start());
+    }
+    void stopCore() {
+        rel::runWithin([&] { core->Stop(); }, kHangSeconds, "Stop");
+    }
+    void TearDown() override {
+        if (core) stopCore();
+        core.reset();
+    }
+
+    // A trampoline copy with a recording behaviour that lives as long as
+    // the fixture, so that it outlives the core.
+    rel::RecordingPlugin& addPlugin(unsigned index) {
+        rel::RecordingPlugin& plugin = behaviours.emplace_back();
+        plugin.attach(sandbox.addTrampoline(index));
+        return plugin;
+    }
+
+    rel::PluginSandbox sandbox;
+    std::deque<rel::RecordingPlugin> behaviours;
+    std::unique_ptr<ServiceCore> core;
+};
+
+int32_t sendTagged(uint32_t sender, uint32_t seq, uint32_t sourceId, uint32_t length = 64) {
+    alignas(8) uint8_t buffer[256];
+    rel::fillTagged(buffer, length, sender, seq);
+    return rel::send(makeEvent(sourceId, PE_SELECT_2, 0x2, buffer, length));
+}
+
+TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMapped) {
+    rel::RecordingPlugin& observer = addPlugin(0);
+    observer.acceptsRead = false;
+    sandbox.addBuilt("stuck_reader.so", "stuck_reader.so");
+    startCore();
+    ASSERT_EQ(core->plugins().size(), 2u);
+    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_1, 0x1)), PE_OK);
+    ASSERT_TRUE(rel::waitUntil([&] { return observer.deliveryCount() == 1; })) << "the Read did not start";
+
+    rel::LogRecorder log;
+    stopCore();
+    EXPECT_EQ(log.count("stuck_reader.so"), 1u) << "no warning names the busy plugin";
+    EXPECT_EQ(observer.closes.load(), 1u);
+    EXPECT_EQ(observer.unloads.load(), 1u);
+    void* mapped = dlopen(sandbox.pluginPath("stuck_reader.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(mapped, nullptr) << "the library of a running call was unmapped";
+    if (mapped != nullptr) dlclose(mapped);
+    // The service itself goes on: a new core starts and serves.
+    core.reset();
+    std::filesystem::remove(sandbox.pluginPath("stuck_reader.so"));
+    startCore();
+    EXPECT_EQ(sendTagged(0, 1, 0x1000), PE_OK);
+    EXPECT_TRUE(rel::waitUntil([&] { return observer.deliveryCount() == 2; }));
+}
+
+TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
+    enum Phase : uint8_t { kRunning, kClosing, kStopped, kDestroyed };
+    constexpr uint32_t kSeqs = 1u << 20;
+    FreeCounts freed(kSeqs);
+    std::atomic<Phase> phase{kRunning};
+    std::atomic<bool> stop{false};
+    std::vector<std::pair<Phase, int32_t>> sent;  // by seq; the sender thread's alone until joined
+    sent.reserve(kSeqs);
+    std::thread chatter;
+
+    rel::RecordingPlugin& talker = addPlugin(0);
+    rel::RecordingPlugin& keeper = addPlugin(1);
+    talker.acceptsWrite = false;
+    talker.onOpen = [&](rel::RecordingPlugin& self) {
+        chatter = std::thread([&] {
+            alignas(8) uint8_t buffer[96];
+            for (uint32_t seq = 0; seq < kSeqs && !stop.load(); ++seq) {
+                const Phase before = phase.load();
+                rel::fillTagged(buffer, sizeof buffer, 0, seq);
+                const int32_t status = self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
+                sent.emplace_back(before, status);
+                if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    };
+    talker.onClose = [&](rel::RecordingPlugin&) {
+        phase = kClosing;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it send during Close
+    };
+    // The keeper keeps every other buffer and gives it back from a thread of
+    // its own, also while and after the core stops.
+    std::mutex keptLock;
+    std::vector<void*> kept;
+    std::atomic<bool> releasing{true};
+    std::thread releaser;
+    keeper.onOpen = [&](rel::RecordingPlugin& self) {
+        releaser = std::thread([&] {
+            for (;;) {
+                std::vector<void*> batch;
+                {
+                    std::lock_guard<std::mutex> hold(keptLock);
+                    batch.swap(kept);
+                }
+                for (void* data : batch) EXPECT_EQ(self.release(data), PE_OK);
+                if (batch.empty() && !releasing.load()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    };
+    keeper.onDelivery = [&](rel::RecordingPlugin&, const rel::Delivery& d) {
+        if (!d.tagged || d.tag.seq % 2 != 0) return false;
+        std::lock_guard<std::mutex> hold(keptLock);
+        kept.push_back(d.data);
+        return true;
+    };
+
+    startCore();
+    ASSERT_TRUE(rel::waitUntil([&] { return keeper.deliveryCount() > 2000; }));
+    stopCore();
+    phase = kStopped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core.reset();
+    phase = kDestroyed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    chatter.join();
+    releasing = false;
+    releaser.join();
+
+    std::vector<bool> delivered(sent.size(), false);
+    for (const rel::Delivery& d : keeper.deliveries()) {
+        ASSERT_TRUE(d.tagged);
+        ASSERT_LT(d.tag.seq, sent.size());
+        EXPECT_FALSE(delivered[d.tag.seq]) << "delivered twice: " << d.tag.seq;
+        delivered[d.tag.seq] = true;
+    }
+    size_t late = 0;
+    for (uint32_t seq = 0; seq < sent.size(); ++seq) {
+        const auto [before, status] = sent[seq];
+        if (before != kRunning) {
+            ++late;
+            EXPECT_EQ(status, PE_STOPPING) << "seq " << seq;
+        } else {
+            EXPECT_TRUE(status == PE_OK || status == PE_STOPPING) << "seq " << seq << " status " << status;
+        }
+        if (status != PE_OK) EXPECT_FALSE(delivered[seq]) << "a refused event was delivered: " << seq;
+        // Taken events are freed once, delivered or not; refused ones were
+        // never copied.
+        EXPECT_EQ(freed(seq), status == PE_OK ? 1 : 0) << "seq " << seq;
+    }
+    EXPECT_GT(late, 0u) << "the thread sent nothing after Close began";
+}
+
+TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) {
+    constexpr uint32_t kEvents = 1000;
+    FreeCounts freed(kEvents);
+    rel::RecordingPlugin& first = addPlugin(0);
+    rel::RecordingPlugin& second = addPlugin(1);
+    auto keepAll = [](rel::RecordingPlugin&, const rel::Delivery&) { return true; };
+    first.onDelivery = keepAll;
+    second.onDelivery = keepAll;
+    startCore();
+    for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(sendTagged(0, seq, 0x7777), PE_OK);
+    ASSERT_TRUE(rel::waitUntil(
+        [&] { return first.deliveryCount() == kEvents && second.deliveryCount() == kEvents; }));
+    for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 0) << "freed while still kept";
+    stopCore();
+    for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << "seq " << seq;
+    // A release that comes after the stop finds nothing to free.
+    const rel::Delivery late = first.deliveries().front();
+    EXPECT_EQ(first.release(late.data), PE_OK);
+    EXPECT_EQ(freed(late.tag.seq), 1);
+}
+
+TEST_F(MisbehavingPlugins, LoadThatSendsTenThousandEventsHasThemAllDeliveredInOrder) {
+    constexpr uint32_t kEvents = 10000;
+    FreeCounts freed(kEvents);
+    rel::RecordingPlugin& flooder = addPlugin(0);
+    rel::RecordingPlugin& receiver = addPlugin(1);
+    flooder.acceptsWrite = false;
+    std::vector<int32_t> statuses;
+    flooder.onLoad = [&](rel::RecordingPlugin& self) {
+        alignas(8) uint8_t buffer[80];
+        for (uint32_t seq = 0; seq < kEvents; ++seq) {
+            rel::fillTagged(buffer, sizeof buffer, 0, seq);
+            statuses.push_back(self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)));
+        }
+    };
+    startCore();
+    EXPECT_EQ(statuses, std::vector<int32_t>(kEvents, PE_OK));
+    ASSERT_TRUE(rel::waitUntil([&] { return receiver.deliveryCount() >= kEvents; }));
+    const std::vector<rel::Delivery> got = receiver.deliveries();
+    ASSERT_EQ(got.size(), kEvents);
+    for (uint32_t seq = 0; seq < kEvents; ++seq) {
+        ASSERT_TRUE(got[seq].tagged) << seq;
+        ASSERT_EQ(got[seq].tag.seq, seq);
+    }
+    ASSERT_TRUE(rel::waitUntil([&] { return freed(kEvents - 1) == 1; }));
+    for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << seq;
+}
+
+struct NullCase {
+    const char* name;
+    bool nullEvent;
+    bool nullResult;
+    bool nullData;
+    uint32_t length;
+    bool delivered;
+};
+
+class NullPointers : public MisbehavingPlugins, public ::testing::WithParamInterface<NullCase> {};
+
+TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
+    const NullCase& c = GetParam();
+    rel::RecordingPlugin& receiver = addPlugin(0);
+    char text[] = "payload";
+    auto sendCase = [&] {
+        _PlugInEvent event = makeEvent(0x4444, PE_SELECT_2, 0x2, c.nullData ? nullptr : text, c.length);
+        PlugInEventResult result{sizeof result, 1, 0x5A5A};
+        EXPECT_EQ(FlatPluginEvent(c.nullEvent ? nullptr : &event, c.nullResult ? nullptr : &result), 0);
+        if (!c.nullResult) EXPECT_EQ(result.status, c.nullEvent ? 0x5A5A : PE_OK);
+    };
+    receiver.onLoad = [&](rel::RecordingPlugin&) { sendCase(); };  // before the core runs
+    startCore();
+    sendCase();
+    // A marker queued behind both shows that everything before it was handled.
+    ASSERT_EQ(rel::send(makeEvent(0x4445, PE_SELECT_2, 0x2)), PE_OK);
+    ASSERT_TRUE(rel::waitUntil([&] {
+        for (const rel::Delivery& d : receiver.deliveries())
+            if (d.sourceId == 0x4445) return true;
+        return false;
+    }));
+    size_t seen = 0;
+    for (const rel::Delivery& d : receiver.deliveries()) {
+        if (d.sourceId != 0x4444) continue;
+        ++seen;
+        if (c.nullData || c.length == 0) {
+            EXPECT_EQ(d.data, nullptr);
+            EXPECT_EQ(d.length, 0u);
+        } else {
+            EXPECT_EQ(d.bytes, std::string(text, c.length));
+        }
+    }
+    EXPECT_EQ(seen, c.delivered ? 2u : 0u);
+    // A release with no buffer changes nothing.
+    EXPECT_EQ(receiver.release(nullptr), PE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NullPointers,
+                         ::testing::Values(NullCase{"NullEvent", true, false, false, 7, false},
+                                           NullCase{"NullResult", false, true, false, 7, true},
+                                           NullCase{"BothNull", true, true, false, 7, false},
+                                           NullCase{"NullDataWithLength", false, false, true, 7, true},
+                                           NullCase{"DataWithZeroLength", false, false, false, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingEntryPoints) {
+    rel::RecordingPlugin& bare = behaviours.emplace_back();
+    bare.startThread = true;  // IOCTL request 1, which it lacks
+    auto* state = [&] {
+        sandbox.addBuilt("trampoline_load_only.so", "trampoline_load_only.so");
+        void* handle = dlopen(sandbox.pluginPath("trampoline_load_only.so").c_str(), RTLD_NOW);
+        return reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"))();
+    }();
+    bare.attach(state);
+    rel::RecordingPlugin& receiver = addPlugin(0);
+    startCore();
+    ASSERT_EQ(core->plugins().size(), 2u);
+    EXPECT_EQ(bare.loads.load(), 1u);
+    // Write, IOCTL 2, IOCTL 3 and a request Read, none of which it has.
+    EXPECT_EQ(rel::send(makeEvent(0x4444, PE_SELECT_2, 0x2)), PE_OK);
+    EXPECT_EQ(rel::send(makeEvent(receiver.id(), PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
+    EXPECT_EQ(rel::send(makeEvent(0x4444, PE_CONTROL, 0x2)), PE_OK);
+    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2)), PE_OK);
+    ASSERT_TRUE(rel::waitUntil([&] { return receiver.deliveryCount() == 3 && receiver.reads.load() == 1; }));
+    rel::LogRecorder log;
+    stopCore();
+    EXPECT_EQ(log.count("still has"), 0u);
+    EXPECT_EQ(receiver.closes.load(), 1u);
+    EXPECT_EQ(bare.closes.load() + bare.unloads.load() + bare.reads.load() + bare.starts.load(), 0u);
+}
+
+TEST(PluginFiles, ThatAreNoPluginsAreSkippedAndTheRestLoads) {
+    kit::ExeDir dir;
+    dir.installBad("empty.so", kit::BadFile::Empty);
+    dir.installBad("truncated.so", kit::BadFile::Truncated);
+    dir.installBad("text.so", kit::BadFile::Text);
+    dir.installBad("needs_missing.so", kit::BadFile::MissingLibrary);
+    dir.installBad("no_load.so", kit::BadFile::NoLoad);
+    std::ifstream whole(kit::pluginBinary(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << whole.rdbuf();
+    // Cut inside the loadable segments (a cut after them loads fine: the
+    // loader needs no section headers).
+    dir.writeFile("cut.so", bytes.str().substr(0, 4096));
+    dir.install("good.so", kit::Config().id(0x4242).services(0xFFFFFFFFu).acceptsWrite());
+
+    rel::LogRecorder log;
+    ServiceCore core{wxFileName(dir.exePath())};
+    ASSERT_TRUE(core.Start());
+    ASSERT_EQ(core.plugins().size(), 1u);
+    EXPECT_EQ(core.plugins()[0].fileName, "good.so");
+    EXPECT_EQ(core.plugins()[0].loadInfo.id, 0x4242u);
+    EXPECT_EQ(rel::send(makeEvent(0x1, PE_SELECT_2, 0x2)), PE_OK);
+    rel::runWithin([&] { core.Stop(); }, kHangSeconds, "Stop");
+    EXPECT_TRUE(core.plugins().empty());
+    for (const char* name : {"empty.so", "truncated.so", "text.so", "needs_missing.so", "cut.so"})
+        EXPECT_GE(log.count(name), 1u) << "nothing logged for " << name;
+}
+
+}  // namespace
