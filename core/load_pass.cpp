@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "plugin_file_check.h"
 #include "plugin_thread.h"
 #include "service_core.h"
 
@@ -33,6 +34,11 @@ bool ServiceCore::loadAllPlugins() {
     wxString name;
     for (bool more = dir.GetFirst(&name, "*.so", wxDIR_FILES); more; more = dir.GetNext(&name)) {
         const wxString path = directory + "/" + name;
+        std::string why;
+        if (!segmentsWithinFile(path.ToStdString(), why)) {
+            wxLogError("plugin %s is not a loadable shared object: %s", name, why);
+            continue;
+        }
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(path, wxDL_VERBATIM)) continue;
 
