@@ -34,11 +34,14 @@ constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
 // Tracks the frees of tagged copies of one sender for the life of a test.
 class FreeCounts {
   public:
-    explicit FreeCounts(uint32_t seqs, uint32_t senders = 1) : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
+    explicit FreeCounts(uint32_t seqs, uint32_t senders = 1)
+        : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
         tags_track(m_counts.data(), senders, seqs);
     }
     ~FreeCounts() { tags_track(nullptr, 0, 0); }
-    uint8_t operator()(uint32_t seq, uint32_t sender = 0) const { return m_counts[size_t(sender) * m_seqs + seq]; }
+    uint8_t operator()(uint32_t seq, uint32_t sender = 0) const {
+        return m_counts[size_t(sender) * m_seqs + seq];
+    }
 
   private:
     std::vector<uint8_t> m_counts;
@@ -122,7 +125,8 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
             for (uint32_t seq = 0; seq < kSeqs && !stop.load(); ++seq) {
                 const Phase before = phase.load();
                 rel::fillTagged(buffer, sizeof buffer, 0, seq);
-                const int32_t status = self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
+                const int32_t status =
+                    self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
                 sent.emplace_back(before, status);
                 if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
