@@ -1,0 +1,370 @@
+// Eight sender threads and sixteen plugins exchange every kind of record for
+// a fixed time: ordinary, targeted and control events, video with start
+// marks, requests answered by replies and cancelled, releases of nothing,
+// and buffers kept by receivers and given back from other threads. At the
+// end every status must be the one the rules give, every taken event must
+// have reached exactly its receivers, in its sender's order, and every copy
+// the core made must have been freed exactly once - before the stop, since
+// every holder gave its buffers back. A watchdog turns a deadlock into a
+// failure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "fault_hooks.h"
+#include "plugin_sandbox.h"
+#include "recording_plugin.h"
+#include "service_core.h"
+#include "tagged_data.h"
+
+namespace {
+
+using rel::makeEvent;
+
+constexpr unsigned kPlugins = 16;
+constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only IOCTLs
+constexpr unsigned kThreads = 8;
+constexpr unsigned kSenders = kThreads + kPlugins;  // threads, then each plugin's replies
+constexpr uint32_t kSeqs = 1u << 18;
+constexpr uint32_t kVideoBase = 0x9000;
+constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept Reads
+
+double stressSeconds() {
+    const char* text = std::getenv("RELIABILITY_STRESS_SECONDS");
+    return text != nullptr ? std::atof(text) : 40.0;
+}
+
+enum class Kind : uint8_t { None, Event, Targeted, Control, Video, Request, Reply };
+
+struct Ledger {
+    static size_t at(unsigned sender, uint32_t seq) { return size_t(sender) * kSeqs + seq; }
+    std::vector<Kind> kind = std::vector<Kind>(size_t(kSenders) * kSeqs, Kind::None);
+    std::vector<int8_t> status = std::vector<int8_t>(size_t(kSenders) * kSeqs);
+    std::vector<uint8_t> target = std::vector<uint8_t>(size_t(kSenders) * kSeqs);
+    std::vector<std::atomic<uint8_t>> delivered = std::vector<std::atomic<uint8_t>>(size_t(kSenders) * kSeqs);
+    std::vector<std::atomic<uint8_t>> reads = std::vector<std::atomic<uint8_t>>(size_t(kSenders) * kSeqs);
+    std::vector<uint8_t> freed = std::vector<uint8_t>(size_t(kSenders) * kSeqs);
+    std::atomic<uint32_t> next[kSenders] = {};
+    std::atomic<uint64_t> wrongStatus{0}, orderBroken{0}, corrupt{0}, releasesSent{0}, cancels{0},
+        nullReleases{0};
+    std::atomic<int> activeReads{0};
+    std::atomic<unsigned> markers{0};  // the closing control event, by receivers
+};
+
+// Buffers kept by receivers, given back by two threads that are not the
+// event handler thread, a little later.
+class ReleasePool {
+  public:
+    void add(const rel::PluginBehaviour* holder, void* data) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_items.emplace_back(holder, data);
+    }
+    void run(Ledger& ledger, const std::atomic<bool>& finish) {
+        std::minstd_rand rng(std::random_device{}());
+        for (;;) {
+            std::vector<std::pair<const rel::PluginBehaviour*, void*>> batch;
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                const size_t n = std::min<size_t>(m_items.size(), 1 + rng() % 32);
+                batch.assign(m_items.begin(), m_items.begin() + long(n));
+                m_items.erase(m_items.begin(), m_items.begin() + long(n));
+            }
+            for (auto [holder, data] : batch) {
+                if (holder->release(data) != PE_OK) ++ledger.wrongStatus;
+                ++ledger.releasesSent;
+            }
+            if (batch.empty()) {
+                if (finish.load()) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_items.size();
+    }
+
+  private:
+    std::mutex m_lock;
+    std::deque<std::pair<const rel::PluginBehaviour*, void*>> m_items;
+};
+
+class StressPlugin : public rel::PluginBehaviour {
+  public:
+    StressPlugin(Ledger& ledger, ReleasePool& pool, unsigned index)
+        : m_ledger(ledger), m_pool(pool), m_index(index) {}
+
+    int32_t load(PlugInLoadOut& out) override {
+        for (uint32_t& mask : out.services) mask = m_index < kWriters ? 0xFFFFFFFFu : 0;
+        out.acceptsWrite = m_index < kWriters;
+        out.acceptsRead = m_index < kWriters && m_index % 2 == 0;
+        return 0;
+    }
+    bool write(const PlugInWriteIn& in) override { return received(in.data, in.length); }
+    bool ioctl(const PlugInIoctlIn& in) override {
+        return in.request != PE_IOCTL_START && received(in.block.data, in.block.length);
+    }
+    void read(const PlugInReadIn& in) override {
+        ++m_ledger.activeReads;
+        BufferTag tag;
+        if (rel::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
+            ++m_ledger.reads[Ledger::at(tag.sender, tag.seq)];
+        else
+            ++m_ledger.corrupt;
+        if (in.replyCookie != 0) reply(in.replyCookie, tag.seq);
+        --m_ledger.activeReads;
+    }
+
+  private:
+    void reply(uint32_t cookie, uint32_t salt) {
+        const unsigned sender = kThreads + m_index;
+        for (uint32_t n = 0; n < 1 + salt % 3; ++n) {
+            const uint32_t seq = m_ledger.next[sender].fetch_add(1);
+            if (seq >= kSeqs) return;
+            alignas(8) uint8_t buffer[96];
+            rel::fillTagged(buffer, sizeof buffer, sender, seq);
+            const int32_t status = send(makeEvent(id(), PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
+            const size_t at = Ledger::at(sender, seq);
+            m_ledger.kind[at] = Kind::Reply;
+            m_ledger.status[at] = int8_t(status);
+            if (status == PE_NO_WAITER) return;  // cancelled: stop answering
+            if (status != PE_OK) ++m_ledger.wrongStatus;
+        }
+    }
+    bool received(void* data, uint32_t length) {
+        BufferTag tag;
+        if (data == nullptr) {
+            ++m_ledger.markers;
+            return false;
+        }
+        if (!rel::readTagged(data, length, tag) || tag.sender >= kSenders || tag.seq >= kSeqs) {
+            ++m_ledger.corrupt;
+            return false;
+        }
+        ++m_ledger.delivered[Ledger::at(tag.sender, tag.seq)];
+        if (tag.sender < kThreads) {
+            // Each sender thread queues in seq order, so every receiver
+            // sees its seqs rising.
+            if (m_seen[tag.sender] && tag.seq <= m_last[tag.sender]) ++m_ledger.orderBroken;
+            m_seen[tag.sender] = true;
+            m_last[tag.sender] = tag.seq;
+        }
+        switch ((tag.seq * 7 + m_index) % 4) {
+            case 0:  // kept, given back later by another thread
+                m_pool.add(this, data);
+                return true;
+            case 1:  // kept and given back at once, from inside the call
+                if (release(data) != PE_OK) ++m_ledger.wrongStatus;
+                ++m_ledger.releasesSent;
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    Ledger& m_ledger;
+    ReleasePool& m_pool;
+    const unsigned m_index;
+    uint32_t m_last[kThreads] = {};  // event handler thread only
+    bool m_seen[kThreads] = {};
+};
+
+// One sender thread: picks a kind of record at random, predicts its status
+// and sends it.
+void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point end) {
+    std::minstd_rand rng(1234 + t);
+    const uint32_t video = kVideoBase + t;
+    int videoCount = -1;  // -1: not admitted; otherwise events taken since the start mark
+    uint32_t lastCookie = 0;
+    alignas(8) uint8_t buffer[256];
+    for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        // Bursts keep the queue contended; the pauses keep the run long
+        // without filling the ledger.
+        if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const unsigned roll = rng() % 100;
+        if (roll < 5) {  // a release of something never held
+            _PlugInEvent release = makeEvent(0x00EE0000 + t, PE_RELEASE, 0, buffer);
+            if (rel::send(release) != PE_OK) ++ledger.wrongStatus;
+            ++ledger.nullReleases;
+            continue;
+        }
+        if (roll < 9) {  // cancel the latest request
+            if (lastCookie == 0) continue;
+            if (rel::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, lastCookie)) != PE_OK) ++ledger.wrongStatus;
+            ++ledger.cancels;
+            lastCookie = 0;
+            continue;
+        }
+        const uint32_t seq = ledger.next[t].fetch_add(1);
+        if (seq >= kSeqs) return;
+        const size_t at = Ledger::at(t, seq);
+        const uint32_t length = uint32_t(sizeof(BufferTag) + rng() % 200);
+        rel::fillTagged(buffer, length, t, seq);
+        _PlugInEvent event = makeEvent(0x8100 + t, PE_SELECT_2, 0x2, buffer, length);
+        Kind kind = Kind::Event;
+        int32_t expected = PE_OK;
+        if (roll < 20 && ledger.activeReads.load() < 64) {
+            kind = Kind::Request;
+            event.sourceId = 0;
+            lastCookie = (t + 1) << 24 | seq;
+            event.replyCookie = lastCookie;
+        } else if (roll < 35) {
+            kind = Kind::Targeted;
+            ledger.target[at] = uint8_t(rng() % kPlugins);
+            event.sourceId = TRAMPOLINE_BASE_ID + ledger.target[at];
+            event.flags |= PE_TARGETED;
+        } else if (roll < 45) {
+            kind = Kind::Control;
+            event.flags = PE_CONTROL;
+        } else if (roll < 70) {
+            kind = Kind::Video;
+            event.sourceId = video;
+            event.flags = PE_SELECT_1;
+            event.eventClass = PE_VIDEO_CLASS | 0x2;
+            const bool mark = rng() % 700 == 0 || (videoCount < 0 && rng() % 8 == 0);
+            if (mark) {
+                event.startMark = PE_START_MARK;
+                videoCount = 0;
+            } else if (videoCount < 0) {
+                expected = PE_NOT_ADMITTED;
+            } else if (videoCount >= PE_FRAMES_PER_START) {
+                expected = PE_FRAME_LIMIT;
+                videoCount = -1;
+            } else {
+                ++videoCount;
+            }
+        }
+        ledger.kind[at] = kind;
+        const int32_t status = rel::send(event);
+        ledger.status[at] = int8_t(status);
+        if (status != expected) ++ledger.wrongStatus;
+    }
+}
+
+// How many receivers a taken record of this kind reaches.
+unsigned receiversOf(Kind kind, unsigned target) {
+    switch (kind) {
+        case Kind::Event:
+        case Kind::Video:
+        case Kind::Reply:
+            return kWriters;
+        case Kind::Targeted:
+            return (kPlugins - 1) + (target < kWriters ? 1 : 0);
+        case Kind::Control:
+            return kPlugins;
+        default:
+            return 0;
+    }
+}
+
+TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
+    auto ledger = std::make_unique<Ledger>();
+    ReleasePool pool;
+    rel::PluginSandbox sandbox;
+    std::deque<StressPlugin> plugins;
+    for (unsigned i = 0; i < kPlugins; ++i)
+        plugins.emplace_back(*ledger, pool, i).attach(sandbox.addTrampoline(i));
+
+    rel::runWithin(
+        [&] {
+            ServiceCore core(sandbox.exePath());
+            // Memory throttling is not under test here.
+            core.setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }});
+            tags_track(ledger->freed.data(), kSenders, kSeqs);
+            ASSERT_TRUE(core.Start());
+            ASSERT_EQ(core.plugins().size(), kPlugins);
+            std::atomic<bool> finish{false};
+            std::thread releasers[2] = {std::thread([&] { pool.run(*ledger, finish); }),
+                                        std::thread([&] { pool.run(*ledger, finish); })};
+            const auto end = std::chrono::steady_clock::now() +
+                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(stressSeconds()));
+            std::vector<std::thread> senders;
+            for (unsigned t = 0; t < kThreads; ++t)
+                senders.emplace_back(sendUntil, std::ref(*ledger), t, end);
+            for (std::thread& s : senders) s.join();
+
+            // Drain: every Read has answered, every queued event has been
+            // delivered, every kept buffer has been given back.
+            ASSERT_TRUE(rel::waitUntil([&] { return ledger->activeReads.load() == 0; }, 120));
+            ASSERT_EQ(rel::send(makeEvent(0x8FFF, PE_CONTROL, 0)), PE_OK);
+            ASSERT_TRUE(rel::waitUntil([&] { return ledger->markers.load() == kPlugins; }, 120));
+            finish = true;
+            for (std::thread& r : releasers) r.join();
+            ASSERT_EQ(pool.size(), 0u);
+            // Everything is back: the core must have freed every copy by now.
+            uint64_t pending = 0;
+            ASSERT_TRUE(rel::waitUntil(
+                [&] {
+                    pending = 0;
+                    for (unsigned s = 0; s < kSenders; ++s)
+                        for (uint32_t q = 0; q < std::min(ledger->next[s].load(), kSeqs); ++q) {
+                            const size_t at = Ledger::at(s, q);
+                            const Kind k = ledger->kind[at];
+                            if (k != Kind::None && k != Kind::Request && ledger->status[at] == PE_OK &&
+                                ledger->freed[at] == 0)
+                                ++pending;
+                        }
+                    return pending == 0;
+                },
+                60))
+                << pending << " taken buffers never freed while the core ran";
+            core.Stop();
+            tags_track(nullptr, 0, 0);
+        },
+        stressSeconds() + 240, "the stress run");
+
+    uint64_t taken = 0, refused = 0, deliveries = 0, copies = 0;
+    for (unsigned s = 0; s < kSenders; ++s) {
+        for (uint32_t q = 0; q < std::min(ledger->next[s].load(), kSeqs); ++q) {
+            const size_t at = Ledger::at(s, q);
+            const Kind kind = ledger->kind[at];
+            if (kind == Kind::None) continue;  // a reply seq taken after the ledger filled up
+            const int32_t status = ledger->status[at];
+            const unsigned got = ledger->delivered[at].load();
+            deliveries += got;
+            if (kind == Kind::Request) {
+                ASSERT_EQ(ledger->reads[at].load(), kReadsPerRequest) << s << "/" << q;
+                ASSERT_EQ(ledger->freed[at], kReadsPerRequest) << "request copies " << s << "/" << q;
+                ASSERT_EQ(got, 0u);
+                copies += kReadsPerRequest;
+                ++taken;
+                continue;
+            }
+            if (status == PE_OK) {
+                ++taken;
+                ++copies;
+                ASSERT_EQ(got, receiversOf(kind, ledger->target[at]))
+                    << "kind " << int(kind) << " " << s << "/" << q;
+                ASSERT_EQ(ledger->freed[at], 1) << s << "/" << q;
+            } else {
+                ++refused;
+                ASSERT_EQ(got, 0u) << "refused but delivered " << s << "/" << q;
+                // A refused reply had its copy made and freed; refused video
+                // was never copied.
+                ASSERT_EQ(ledger->freed[at], kind == Kind::Reply ? 1 : 0) << s << "/" << q;
+            }
+        }
+    }
+    EXPECT_EQ(ledger->wrongStatus.load(), 0u);
+    EXPECT_EQ(ledger->orderBroken.load(), 0u);
+    EXPECT_EQ(ledger->corrupt.load(), 0u);
+    EXPECT_EQ(tags_untracked(), 0u);
+    EXPECT_GT(ledger->cancels.load(), 0u);
+    std::printf(
+        "stress: %llu records taken, %llu refused, %llu deliveries, %llu copies freed once, %llu releases, "
+        "%llu cancels\n",
+        (unsigned long long)taken, (unsigned long long)refused, (unsigned long long)deliveries,
+        (unsigned long long)copies, (unsigned long long)ledger->releasesSent.load(),
+        (unsigned long long)ledger->cancels.load());
+}
+
+}  // namespace
