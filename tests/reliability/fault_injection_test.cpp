@@ -4,7 +4,11 @@
 // failure where the rules say so, lose nothing it took, free every copy it
 // made exactly once and go on serving.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +91,7 @@ struct CopyFailure {
     bool startMarked;     // the failing event carries a start mark
     int32_t nextStatus;   // of the source's next event, without a start mark
 };
+void PrintTo(const CopyFailure& c, std::ostream* os) { *os << c.name; }
 
 class RouterCopyFailure : public FaultInjection, public ::testing::WithParamInterface<CopyFailure> {};
 
@@ -223,40 +228,80 @@ TEST_F(FaultInjection, EventThreadThatCannotStartLosesNoBufferAndStopDoesNotHang
 
 struct UnwritableSettings {
     const char* name;
-    void (*make)(const std::string& path);
+    const char* before;  // the file's content, or null for a directory in its place
+    bool noRoomToWrite;  // writes fail as on a full disk
+    bool setting;        // the setting in force: the one read, or the default
 };
+void PrintTo(const UnwritableSettings& c, std::ostream* os) { *os << c.name; }
 
 class SettingsNotWritable : public FaultInjection,
                             public ::testing::WithParamInterface<UnwritableSettings> {};
 
-TEST_P(SettingsNotWritable, DefaultSettingHoldsAndTheDocumentIsStillSent) {
+// Writes beyond zero bytes fail with EFBIG (not a signal) while it lives.
+class NoRoomToWrite {
+  public:
+    NoRoomToWrite() {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit none = m_old;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoRoomToWrite() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+
+  private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler;
+};
+
+TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
+    const UnwritableSettings& c = GetParam();
     const std::string path = sandbox.root() + "/core.xml";
-    GetParam().make(path);
+    if (c.before == nullptr)
+        std::filesystem::create_directory(path);
+    else
+        std::ofstream(path) << c.before;
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(sandbox.root());
     start();
     const size_t before = receiver.deliveryCount();
-    EXPECT_TRUE(core->loadCoreSettings());
+    bool setting = !c.setting;
+    {
+        std::unique_ptr<NoRoomToWrite> full;
+        if (c.noRoomToWrite) full = std::make_unique<NoRoomToWrite>();
+        setting = core->loadCoreSettings();
+    }
+    EXPECT_EQ(setting, c.setting);
     flush(50);
     std::string document;
     for (const rel::Delivery& d : receiver.deliveries())
-        if (d.request == PE_IOCTL_TARGETED && d.data != nullptr)
-            document = std::string(static_cast<const char*>(d.data), d.length);
+        if (d.request == PE_IOCTL_TARGETED && !d.bytes.empty()) document = d.bytes;
     EXPECT_GT(receiver.deliveryCount(), before);
-    EXPECT_NE(document.find("Throttling=\"1\""), std::string::npos) << document;
+    EXPECT_NE(document.find(c.setting ? "Throttling=\"1\"" : "Throttling=\"0\""), std::string::npos)
+        << document;
     core->Stop();
     std::filesystem::current_path(previous);
-    EXPECT_TRUE(std::filesystem::is_directory(path) || std::filesystem::is_symlink(path));
+    if (c.before == nullptr) {
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+    } else {
+        // Never a file cut short: either the old settings or complete new ones.
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("Throttling=\"0\""), std::string::npos) << text.str();
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SettingsNotWritable,
-    ::testing::Values(UnwritableSettings{"PathIsADirectory",
-                                         [](const std::string& p) { std::filesystem::create_directory(p); }},
-                      UnwritableSettings{"PathIntoAMissingDirectory",
-                                         [](const std::string& p) {
-                                             std::filesystem::create_symlink("/nonexistent-vrv/core.xml", p);
-                                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SettingsNotWritable,
+                         ::testing::Values(UnwritableSettings{"DirectoryInItsPlace", nullptr, false, true},
+                                           UnwritableSettings{
+                                               "DiskFull",
+                                               "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" "
+                                               "Throttling=\"0\" />\n</Kolt>\n",
+                                               true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

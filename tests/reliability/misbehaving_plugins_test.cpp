@@ -256,6 +256,7 @@ struct NullCase {
     uint32_t length;
     bool delivered;
 };
+void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
 
 class NullPointers : public MisbehavingPlugins, public ::testing::WithParamInterface<NullCase> {};
 

@@ -37,9 +37,21 @@ constexpr uint32_t kSeqs = 1u << 18;
 constexpr uint32_t kVideoBase = 0x9000;
 constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept Reads
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RELIABILITY_SANITIZED 1
+#endif
+#endif
+
+// Long enough for about a minute in all; shorter under a sanitizer, where
+// every record costs several times as much.
 double stressSeconds() {
     const char* text = std::getenv("RELIABILITY_STRESS_SECONDS");
+#ifdef RELIABILITY_SANITIZED
+    return text != nullptr ? std::atof(text) : 20.0;
+#else
     return text != nullptr ? std::atof(text) : 40.0;
+#endif
 }
 
 enum class Kind : uint8_t { None, Event, Targeted, Control, Video, Request, Reply };
@@ -300,23 +312,18 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             finish = true;
             for (std::thread& r : releasers) r.join();
             ASSERT_EQ(pool.size(), 0u);
-            // Everything is back: the core must have freed every copy by now.
+            // Everything is back, and the marker came after every earlier
+            // pass: the core must have freed every copy by now.
             uint64_t pending = 0;
-            ASSERT_TRUE(rel::waitUntil(
-                [&] {
-                    pending = 0;
-                    for (unsigned s = 0; s < kSenders; ++s)
-                        for (uint32_t q = 0; q < std::min(ledger->next[s].load(), kSeqs); ++q) {
-                            const size_t at = Ledger::at(s, q);
-                            const Kind k = ledger->kind[at];
-                            if (k != Kind::None && k != Kind::Request && ledger->status[at] == PE_OK &&
-                                ledger->freed[at] == 0)
-                                ++pending;
-                        }
-                    return pending == 0;
-                },
-                60))
-                << pending << " taken buffers never freed while the core ran";
+            for (unsigned sender = 0; sender < kSenders; ++sender)
+                for (uint32_t seq = 0; seq < std::min(ledger->next[sender].load(), kSeqs); ++seq) {
+                    const size_t at = Ledger::at(sender, seq);
+                    const Kind k = ledger->kind[at];
+                    if (k != Kind::None && k != Kind::Request && ledger->status[at] == PE_OK &&
+                        ledger->freed[at] == 0)
+                        ++pending;
+                }
+            ASSERT_EQ(pending, 0u) << "taken buffers not freed while the core ran, with no holder left";
             core.Stop();
             tags_track(nullptr, 0, 0);
         },

@@ -41,7 +41,7 @@ bool RecordingPlugin::deliver(Delivery d) {
     d.tagged = readTagged(d.data, d.length, d.tag);
     // Never a copy of a tag on the heap: its free would count as the core's.
     if (d.data != nullptr && !d.tagged)
-        d.bytes.assign(static_cast<const char*>(d.data), std::min<uint32_t>(d.length, 64));
+        d.bytes.assign(static_cast<const char*>(d.data), std::min<uint32_t>(d.length, 256));
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_deliveries.push_back(d);
