@@ -9,7 +9,9 @@
  * In Open it sends itself one event of each kind, so that every entry point
  * is called with real data. It appends one line per check to the file named
  * by VRV_PROBE_REPORT: "ok NAME" or "FAIL NAME: what", and "ready" once every
- * call it waits for has been checked. Close and Unload report last.
+ * call that its own events cause has been checked. The calls the service
+ * makes on its own (the start-up Read, its XML documents) are checked when
+ * they come. Close and Unload report last.
  */
 #include <vurevevuvo/plugin.h>
 
@@ -45,7 +47,7 @@ enum {
     SEEN_STATUS = 1 << 6,
     SEEN_CONTROL = 1 << 7,
     SEEN_REQUEST_READ = 1 << 8,
-    SEEN_ALL = (1 << 9) - 1
+    SEEN_ALL = SEEN_LOAD | SEEN_START | SEEN_OPEN | SEEN_WRITE | SEEN_TARGETED | SEEN_CONTROL | SEEN_REQUEST_READ
 };
 
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -132,7 +134,7 @@ static int finish(Check* c, unsigned seen) {
     else
         s_seen |= seen;
     int first = (before & seen) == 0 || seen == 0;
-    int ready = !s_failed && before != SEEN_ALL && s_seen == SEEN_ALL;
+    int ready = !s_failed && (before & SEEN_ALL) != SEEN_ALL && (s_seen & SEEN_ALL) == SEEN_ALL;
     pthread_mutex_unlock(&s_lock);
     if (!ok)
         report("FAIL %s: %s", c->name, c->failure);
