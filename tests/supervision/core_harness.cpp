@@ -24,7 +24,9 @@ CoreHarness::CoreHarness() : m_dir(makeTempDir()) {
 CoreHarness::~CoreHarness() {
     stop();
     m_core.reset();
-    if (!m_oldCwd.empty()) EXPECT_EQ(0, chdir(m_oldCwd.c_str()));
+    if (!m_oldCwd.empty()) {
+        EXPECT_EQ(0, chdir(m_oldCwd.c_str()));
+    }
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
 }
