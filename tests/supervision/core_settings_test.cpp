@@ -22,8 +22,8 @@ std::string savedBytes(bool on) {
 }
 
 std::string settingsText(bool on) {
-    return std::string("<?xml ?><Kolt Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"") + (on ? "1" : "0") +
-           "\" /></Kolt>";
+    return std::string("<?xml ?><Kolt Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"") +
+           (on ? "1" : "0") + "\" /></Kolt>";
 }
 
 // The settings document that a plugin got as IOCTL request 2 (the second
@@ -76,20 +76,20 @@ TEST_P(CoreSettings, ReadRewrittenAndSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CoreSettings,
-    testing::Values(
-        SettingsCase{"Missing", std::nullopt, true},
-        SettingsCase{"Zero", "<Kolt><Memory Throttling=\"0\"/></Kolt>", false},
-        SettingsCase{"Five", "<Kolt><Memory Throttling=\"5\"/></Kolt>", true},
-        SettingsCase{"NotANumber", "<Kolt><Memory Throttling=\"abc\"/></Kolt>", true},
-        SettingsCase{"LeadingNumber", "<Kolt><Memory Throttling=\"0x\"/></Kolt>", false},
-        SettingsCase{"Grandchild", "<Kolt><Group><Memory Throttling=\"0\"/></Group></Kolt>", true},
-        SettingsCase{"SecondMemoryIgnored",
-                     "<Kolt><Memory Other=\"1\"/><Memory Throttling=\"0\"/></Kolt>", true},
-        SettingsCase{"OtherRootName", "<?xml version=\"1.0\"?><Settings Delta=\"9\"><Memory ID=\"4\" "
-                                      "Throttling=\"0\" Extra=\"x\"/><Other/></Settings>",
-                     false},
-        SettingsCase{"NotXml", "Throttling=0\n", true},
-        SettingsCase{"Empty", "", true}),
+    testing::Values(SettingsCase{"Missing", std::nullopt, true},
+                    SettingsCase{"Zero", "<Kolt><Memory Throttling=\"0\"/></Kolt>", false},
+                    SettingsCase{"Five", "<Kolt><Memory Throttling=\"5\"/></Kolt>", true},
+                    SettingsCase{"NotANumber", "<Kolt><Memory Throttling=\"abc\"/></Kolt>", true},
+                    SettingsCase{"LeadingNumber", "<Kolt><Memory Throttling=\"0x\"/></Kolt>", false},
+                    SettingsCase{"Grandchild", "<Kolt><Group><Memory Throttling=\"0\"/></Group></Kolt>",
+                                 true},
+                    SettingsCase{"SecondMemoryIgnored",
+                                 "<Kolt><Memory Other=\"1\"/><Memory Throttling=\"0\"/></Kolt>", true},
+                    SettingsCase{"OtherRootName",
+                                 "<?xml version=\"1.0\"?><Settings Delta=\"9\"><Memory ID=\"4\" "
+                                 "Throttling=\"0\" Extra=\"x\"/><Other/></Settings>",
+                                 false},
+                    SettingsCase{"NotXml", "Throttling=0\n", true}, SettingsCase{"Empty", "", true}),
     [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 // The bytes written are those TiXmlDocument::SaveFile writes for the same
@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The temporary file cannot be created.
         BlockedWrite{"NoTemporaryFile", [](const std::string& t) { std::filesystem::create_directory(t); }},
         // The disk is full: every write fails with ENOSPC.
-        BlockedWrite{"DiskFull", [](const std::string& t) { std::filesystem::create_symlink("/dev/full", t); }}),
+        BlockedWrite{"DiskFull",
+                     [](const std::string& t) { std::filesystem::create_symlink("/dev/full", t); }}),
     [](const testing::TestParamInfo<BlockedWrite>& info) { return info.param.name; });
 
 // A directory that does not let the file be replaced at all. Root may write

@@ -34,7 +34,8 @@ std::vector<Entry> readLog(const std::string& path) {
     return entries;
 }
 
-std::vector<Entry> waitForLog(const std::string& path, const std::function<bool(const std::vector<Entry>&)>& done,
+std::vector<Entry> waitForLog(const std::string& path,
+                              const std::function<bool(const std::vector<Entry>&)>& done,
                               std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::vector<Entry> log = readLog(path);
@@ -45,7 +46,9 @@ std::vector<Entry> waitForLog(const std::string& path, const std::function<bool(
     return log;
 }
 
-bool isText(const Entry& e) { return e.kind == 'W' && e.flags == PE_SELECT_7 && e.eventClass == PE_TEXT_CLASS; }
+bool isText(const Entry& e) {
+    return e.kind == 'W' && e.flags == PE_SELECT_7 && e.eventClass == PE_TEXT_CLASS;
+}
 
 bool isMemoryState(const Entry& e) {
     return e.kind == 'W' && e.flags == PE_SELECT_3 && e.eventClass == PE_XML_CLASS;

@@ -22,12 +22,13 @@ std::vector<Entry> readLog(const std::string& path);
 
 // Reads the log until `done` holds for it, for at most `limit`; returns the
 // last reading either way.
-std::vector<Entry> waitForLog(const std::string& path, const std::function<bool(const std::vector<Entry>&)>& done,
+std::vector<Entry> waitForLog(const std::string& path,
+                              const std::function<bool(const std::vector<Entry>&)>& done,
                               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Whether an entry is one of the core's own messages, as a receiver sees it.
-bool isText(const Entry& e);         // text event by Write
-bool isMemoryState(const Entry& e);  // memory-state document by Write
+bool isText(const Entry& e);              // text event by Write
+bool isMemoryState(const Entry& e);       // memory-state document by Write
 bool isTargetedDocument(const Entry& e);  // IOCTL request 2
 
 // The core's messages in a log, in order: texts and memory-state documents

@@ -58,13 +58,13 @@ TEST_P(ClockJump, ReportedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ClockJump,
-    testing::Values(JumpCase{"HourForward", true, 3600, {"system time changed by 3600 seconds"}},
-                    JumpCase{"TenSecondsBack", true, -10, {"system time changed by -10 seconds"}},
-                    JumpCase{"TwoSecondsForward", true, 2, {"system time changed by 2 seconds"}},
-                    JumpCase{"OneSecondForward", true, 1, {}},
-                    JumpCase{"OneSecondBack", true, -1, {}},
-                    JumpCase{"HourForwardThrottlingOff", false, 3600, {"system time changed by 3600 seconds"}},
-                    JumpCase{"TenSecondsBackThrottlingOff", false, -10, {"system time changed by -10 seconds"}}),
+    testing::Values(
+        JumpCase{"HourForward", true, 3600, {"system time changed by 3600 seconds"}},
+        JumpCase{"TenSecondsBack", true, -10, {"system time changed by -10 seconds"}},
+        JumpCase{"TwoSecondsForward", true, 2, {"system time changed by 2 seconds"}},
+        JumpCase{"OneSecondForward", true, 1, {}}, JumpCase{"OneSecondBack", true, -1, {}},
+        JumpCase{"HourForwardThrottlingOff", false, 3600, {"system time changed by 3600 seconds"}},
+        JumpCase{"TenSecondsBackThrottlingOff", false, -10, {"system time changed by -10 seconds"}}),
     [](const testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
 
 // The first tick tells the plugins the memory state before the first sample,
@@ -129,8 +129,9 @@ TEST(Scheduler, DrivesThrottling) {
     h.clock->now.fetch_add(1);
     h.waitForTicks(2);
     EXPECT_FALSE(h.core().throttling());
-    EXPECT_EQ((std::vector<std::string>{memoryStateText(false, lowAt), kLowText, memoryStateText(true, lowAt)}),
-              coreMessages(h.sync("listener")));
+    EXPECT_EQ(
+        (std::vector<std::string>{memoryStateText(false, lowAt), kLowText, memoryStateText(true, lowAt)}),
+        coreMessages(h.sync("listener")));
     h.clock->now.store(lowAt + 60);
     h.waitForTicks(2);
     const std::vector<std::string> messages = coreMessages(h.sync("listener"));

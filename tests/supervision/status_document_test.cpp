@@ -16,7 +16,8 @@ const std::string kTail = "</Module></Modules></Kolt>";
 
 // A record as the load and open passes leave it, filled by hand so that the
 // times are known.
-_PlugInInfo handMadeRecord(const std::string& file, uint32_t id, int32_t openCode, int64_t load, int64_t open) {
+_PlugInInfo handMadeRecord(const std::string& file, uint32_t id, int32_t openCode, int64_t load,
+                           int64_t open) {
     _PlugInInfo info;
     info.library = std::make_unique<wxDynamicLibrary>();
     info.fileName = file;
@@ -77,8 +78,9 @@ TEST(StatusDocument, DeliveredToEveryPluginAsTargetedIoctl) {
     std::string expected = kCoreHead;
     for (const _PlugInInfo& p : list) {
         expected += "<Plugin Filename=\"" + p.fileName + "\" Opened=\"1\" OpenCode=\"" +
-                    std::to_string(p.openCode) + "\" LoadTime=\"" + std::to_string(static_cast<int>(p.loadTime)) +
-                    "\" OpenTime=\"" + std::to_string(static_cast<int>(p.openTime)) + "\" ID=\"" +
+                    std::to_string(p.openCode) + "\" LoadTime=\"" +
+                    std::to_string(static_cast<int>(p.loadTime)) + "\" OpenTime=\"" +
+                    std::to_string(static_cast<int>(p.openTime)) + "\" ID=\"" +
                     std::to_string(static_cast<int>(p.loadInfo.id)) + "\" />";
     }
     expected += kTail;
@@ -98,12 +100,11 @@ TEST(StatusDocument, DeliveredToEveryPluginAsTargetedIoctl) {
     h.sync("b_listener");
     for (const char* name : {"a_negative", "b_listener", "c_silent", "z_first"}) {
         SCOPED_TRACE(name);
-        const std::vector<Entry> log =
-            waitForLog(h.logOf(name), [](const std::vector<Entry>& l) {
-                for (const Entry& e : l)
-                    if (isTargetedDocument(e)) return true;
-                return false;
-            });
+        const std::vector<Entry> log = waitForLog(h.logOf(name), [](const std::vector<Entry>& l) {
+            for (const Entry& e : l)
+                if (isTargetedDocument(e)) return true;
+            return false;
+        });
         const Entry* first = nullptr;
         for (const Entry& e : log) {
             if (isTargetedDocument(e)) {

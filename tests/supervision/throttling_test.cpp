@@ -34,7 +34,8 @@ TEST_P(Throttling, MessagesPerSample) {
     std::size_t seen = coreMessages(h.sync("listener")).size();
 
     for (const Samples& step : GetParam().steps) {
-        SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " + std::to_string(step.last - T));
+        SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " +
+                     std::to_string(step.last - T));
         const time_t direction = step.last >= step.first ? 1 : -1;
         for (time_t t = step.first;; t += direction) {
             h.core().updateThrottling(step.low, t);
@@ -53,38 +54,37 @@ const std::vector<std::string> none;
 
 INSTANTIATE_TEST_SUITE_P(
     States, Throttling,
-    testing::Values(
-        ThrottlingCase{"NeverLow", {{false, T, T + 120, none}}},
-        ThrottlingCase{"OneLowSecond",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {false, T + 1, T + 59, none},
-                        {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
-                        {false, T + 61, T + 200, none}}},
-        ThrottlingCase{"TenLowMinutes",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {true, T + 1, T + 600, none},
-                        {false, T + 601, T + 659, none},
-                        {false, T + 660, T + 660, {kOkText, memoryStateText(false, T + 600)}}}},
-        // The first sample after the delay may come late: the end is told
-        // then, with the time of the latest low sample.
-        ThrottlingCase{"LateSampleEndsIt",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {false, T + 500, T + 500, {kOkText, memoryStateText(false, T)}}}},
-        ThrottlingCase{"LowDuringTheDelayRestartsItSilently",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {false, T + 1, T + 30, none},
-                        {true, T + 31, T + 31, none},
-                        {false, T + 32, T + 90, none},
-                        {false, T + 91, T + 91, {kOkText, memoryStateText(false, T + 31)}}}},
-        ThrottlingCase{"ClockSetBackDuringTheDelay",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {false, T + 1, T + 30, none},
-                        {false, T - 3600, T - 3600 + 3659, none},
-                        {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}}}},
-        ThrottlingCase{"StartsAgainAfterAnEnd",
-                       {{true, T, T, {kLowText, memoryStateText(true, T)}},
-                        {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
-                        {true, T + 61, T + 61, {kLowText, memoryStateText(true, T + 61)}}}}),
+    testing::Values(ThrottlingCase{"NeverLow", {{false, T, T + 120, none}}},
+                    ThrottlingCase{"OneLowSecond",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 59, none},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
+                                    {false, T + 61, T + 200, none}}},
+                    ThrottlingCase{"TenLowMinutes",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {true, T + 1, T + 600, none},
+                                    {false, T + 601, T + 659, none},
+                                    {false, T + 660, T + 660, {kOkText, memoryStateText(false, T + 600)}}}},
+                    // The first sample after the delay may come late: the end is told
+                    // then, with the time of the latest low sample.
+                    ThrottlingCase{"LateSampleEndsIt",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 500, T + 500, {kOkText, memoryStateText(false, T)}}}},
+                    ThrottlingCase{"LowDuringTheDelayRestartsItSilently",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 30, none},
+                                    {true, T + 31, T + 31, none},
+                                    {false, T + 32, T + 90, none},
+                                    {false, T + 91, T + 91, {kOkText, memoryStateText(false, T + 31)}}}},
+                    ThrottlingCase{"ClockSetBackDuringTheDelay",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 30, none},
+                                    {false, T - 3600, T - 3600 + 3659, none},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}}}},
+                    ThrottlingCase{"StartsAgainAfterAnEnd",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
+                                    {true, T + 61, T + 61, {kLowText, memoryStateText(true, T + 61)}}}}),
     [](const testing::TestParamInfo<ThrottlingCase>& info) { return info.param.name; });
 
 }  // namespace
