@@ -58,14 +58,16 @@ TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
 
     ASSERT_EQ("free ok", d.command("hog", "free"));
     const time_t freedAt = time(nullptr);
-    // The router admits video again with the next sample, but the source was
-    // removed and must send a start mark first.
-    std::string outcome;
+    // The router admits video again with the next sample. The listener, a
+    // second source, probes for that with start marks; the camera was
+    // removed while throttled and must send a start mark first.
+    std::string probe;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
-        outcome = d.command("camera", "video 0");
-    } while (outcome == "video 5" && std::chrono::steady_clock::now() < end);
-    EXPECT_EQ("video 3", outcome);  // PE_NOT_ADMITTED
+        probe = d.command("listener", "video 1");
+    } while (probe == "video 5" && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ("video 0", probe);
+    EXPECT_EQ("video 3", d.command("camera", "video 0"));  // PE_NOT_ADMITTED
     EXPECT_EQ("video 0", d.command("camera", "video 1"));
     EXPECT_EQ("video 0", d.command("camera", "video 0"));
     EXPECT_FALSE(hasMessage(readLog(d.logOf("listener")), kOkText)) << "ended without the delay";
