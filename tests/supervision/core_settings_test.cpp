@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core_harness.h"
 #include "core_settings.h"
 
@@ -46,6 +48,8 @@ struct SettingsCase {
     std::optional<std::string> file;  // nothing: no core.xml
     bool enabled;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class CoreSettings : public testing::TestWithParam<SettingsCase> {};
 
@@ -119,6 +123,8 @@ struct BlockedWrite {
     const char* name;
     void (*block)(const std::string& temporary);
 };
+
+void PrintTo(const BlockedWrite& c, std::ostream* os) { *os << c.name; }
 
 class CoreSettingsUnwritable : public testing::TestWithParam<BlockedWrite> {};
 

@@ -2,6 +2,8 @@
 // reports, the memory sampling and the stop.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core_harness.h"
 #include "scheduler_thread.h"
 
@@ -29,6 +31,8 @@ struct JumpCase {
     long step;
     std::vector<std::string> expected;
 };
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
 
 class ClockJump : public testing::TestWithParam<JumpCase> {};
 
@@ -74,6 +78,8 @@ struct LimitCase {
     uint32_t bytes;
     bool low;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstTick : public testing::TestWithParam<LimitCase> {};
 

@@ -2,6 +2,8 @@
 // what the plugins receive after each group of samples.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core_harness.h"
 
 using namespace suptest;
@@ -21,6 +23,8 @@ struct ThrottlingCase {
     const char* name;
     std::vector<Samples> steps;
 };
+
+void PrintTo(const ThrottlingCase& c, std::ostream* os) { *os << c.name; }
 
 class Throttling : public testing::TestWithParam<ThrottlingCase> {};
 
