@@ -44,7 +44,8 @@ bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>
 #ifdef VRV_TEST_EMULATOR
         // A cross build's service is a target program: it runs through the
         // emulator, which this emulated test cannot bypass.
-        execl(VRV_TEST_EMULATOR, VRV_TEST_EMULATOR, exe.c_str(), "-p", pidFile.c_str(), static_cast<char*>(nullptr));
+        execl(VRV_TEST_EMULATOR, VRV_TEST_EMULATOR, exe.c_str(), "-p", pidFile.c_str(),
+              static_cast<char*>(nullptr));
 #else
         execl(exe.c_str(), exe.c_str(), "-p", pidFile.c_str(), static_cast<char*>(nullptr));
 #endif
