@@ -8,9 +8,9 @@
 #include <cstdint>
 
 struct CallEnvelope {
-    uint32_t size;    // sizeof(CallEnvelope): 204 on 32-bit
-    uint32_t version; // 1
-    uint32_t entry;   // PlugInEntry index: PLUGIN_ENTRY_READ, _WRITE or _IOCTL
+    uint32_t size;     // sizeof(CallEnvelope): 204 on 32-bit
+    uint32_t version;  // 1
+    uint32_t entry;    // PlugInEntry index: PLUGIN_ENTRY_READ, _WRITE or _IOCTL
     union {
         PlugInReadIn read;
         PlugInWriteIn write;
@@ -19,9 +19,9 @@ struct CallEnvelope {
 };
 
 struct ResultEnvelope {
-    uint32_t size;    // sizeof(ResultEnvelope): 76 on 32-bit
-    uint32_t version; // 1
-    uint32_t entry;   // the same index as the call envelope's
+    uint32_t size;     // sizeof(ResultEnvelope): 76 on 32-bit
+    uint32_t version;  // 1
+    uint32_t entry;    // the same index as the call envelope's
     union {
         PlugInReadOut read;
         PlugInWriteOut write;

@@ -82,7 +82,7 @@ struct PluginRoute {
     PlugInEntryPoint pfnRead = nullptr;
     PlugInEntryPoint pfnWrite = nullptr;
     PlugInEntryPoint pfnIoctl = nullptr;
-    PluginCallGate* calls = nullptr;
+    std::shared_ptr<PluginCallGate> calls;
 };
 
 // One published state of the plugin list, in list order. Never changed once

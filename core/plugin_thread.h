@@ -3,11 +3,14 @@
 // deletes itself. Every Read and IOCTL request 1 runs this way.
 #pragma once
 
+#include <memory>
+
 #include "envelopes.h"
 #include "pt.h"
 
 class ServiceCore;
 class PluginCallGate;
+class ReplyGates;
 struct _PlugInInfo;
 
 class PluginThread : public pt::thread {
@@ -17,8 +20,9 @@ class PluginThread : public pt::thread {
     // the data cannot be copied or the thread cannot be started; whatever was
     // copied is freed then. The records are copied: the caller's may go out
     // of scope, and its data buffer is not used after this returns.
-    static PluginThread* launch(ServiceCore* core, PlugInEntryPoint entry, PluginCallGate* calls,
-                                const CallEnvelope& call, const ResultEnvelope& result);
+    static PluginThread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                                const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
+                                const ResultEnvelope& result);
 
     ~PluginThread() override;
 
@@ -27,7 +31,8 @@ class PluginThread : public pt::thread {
     void cleanup() override;
 
   private:
-    PluginThread(ServiceCore* core, PlugInEntryPoint entry, PluginCallGate* calls, const CallEnvelope& call,
+    PluginThread(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                 const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
                  const ResultEnvelope& result);
     // Replaces the in-record's data pointer by a private copy; false when the
     // copy could not be allocated.
@@ -35,9 +40,11 @@ class PluginThread : public pt::thread {
     void** dataSlot();
     void freeData();
 
-    ServiceCore* m_core;
+    // The owner of the waiters. Held, not borrowed, so that a call that
+    // returns after the core has gone can still take its waiter down.
+    std::shared_ptr<ReplyGates> m_gates;
     PlugInEntryPoint m_entry;
-    PluginCallGate* m_calls;
+    std::shared_ptr<PluginCallGate> m_calls;
     CallEnvelope m_call;
     ResultEnvelope m_result;
 };

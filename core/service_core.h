@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,16 +21,11 @@
 #include "payload_registry.h"
 #include "plugin_info.h"
 #include "pt.h"
+#include "reply_gates.h"
 
 class TiXmlDocument;
 class EventHandlerThread;
 class SchedulerThread;
-
-// Per-thread reply gate of a request Read that carries a cookie.
-struct Waiter {
-    pt::semaphore gate{1};       // admits one reply with data at a time
-    void* pending = nullptr;     // the reply buffer now in flight; under m_waitLock
-};
 
 // Clock and memory measure of the scheduler; tests replace them.
 struct SupervisionSeams {
@@ -60,10 +54,13 @@ class ServiceCore {
     void postTextEvent(const std::string& text);
     void postXmlEvent(const TiXmlDocument& document, uint32_t flags);
 
-    // ---- reply gates (waiters.cpp) --------------------------------------
-    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) EXCLUDES(m_waitLock);
-    Waiter* findWaiter() EXCLUDES(m_waitLock);
-    void releaseWaiter(void* data) EXCLUDES(m_waitLock);
+    // ---- reply gates ------------------------------------------------------
+    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) {
+        m_replyGates->setWaiter(cookie, thread, add);
+    }
+    Waiter* findWaiter() { return m_replyGates->findWaiter(); }
+    void releaseWaiter(void* data) { m_replyGates->releaseWaiter(data); }
+    const std::shared_ptr<ReplyGates>& replyGates() const { return m_replyGates; }
 
     // ---- event handler thread (event_delivery.cpp) ----------------------
     void deliverPendingEvents() EXCLUDES(m_queueLock);
@@ -111,9 +108,15 @@ class ServiceCore {
     void drainRouters();
     void discardQueuedEvents() EXCLUDES(m_queueLock);
     void publishPluginTable();
-    void openAllWaiters() EXCLUDES(m_waitLock);
-    void setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
+    // Waits until no FlatPluginEvent call that may have seen this core is
+    // still inside it.
+    static void waitForEventCallsToLeave();
+    int32_t route(const _PlugInEvent& event);
     int32_t routeRequest(const _PlugInEvent& event);
+    int32_t queueEvent(const _PlugInEvent& event);
+    void releaseBuffer(void* data, uint32_t holder);
+    void postTrigger();
+    void deliver(const _PlugInEvent& event);
     int32_t admitVideo(const _PlugInEvent& event) EXCLUDES(m_sourceLock);
     void forgetSource(uint32_t sourceId) EXCLUDES(m_sourceLock);
 
@@ -129,14 +132,17 @@ class ServiceCore {
     PayloadRegistry m_payloadRefs;
     vrv::Mutex m_sourceLock;
     std::map<uint32_t, uint32_t> m_sources GUARDED_BY(m_sourceLock);
-    vrv::Mutex m_waitLock;
-    std::set<uint32_t> m_cancelledCookies GUARDED_BY(m_waitLock);
-    std::map<pt::threadid, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_waitLock);
+    // The lock, the cancelled cookies and the waiters, shared with the call
+    // threads.
+    std::shared_ptr<ReplyGates> m_replyGates;
     wxFileName m_exePath;
     std::atomic<bool> m_throttling;
     time_t m_throttleSince;
 
     std::atomic<State> m_state{State::Constructed};
+    // Routers that found the core running and may still touch the queue or
+    // the trigger; Stop waits for them before it empties the queue.
+    std::atomic<int> m_activeRouters{0};
     std::atomic<const PluginTable*> m_table{nullptr};
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
     SupervisionSeams m_seams;

@@ -1,0 +1,57 @@
+// What an event record is and whom it matches: the kinds the router tells
+// apart, and the class-matching rule in both directions.
+#pragma once
+
+#include <vurevevuvo/plugin.h>
+
+#include <cstdint>
+
+namespace vrv {
+
+// The selector bits in the order of the services masks they choose.
+inline constexpr uint32_t kSelectorBits[PE_SERVICE_MASKS] = {PE_SELECT_1, PE_SELECT_2, PE_SELECT_3,
+                                                             PE_SELECT_4, PE_SELECT_5, PE_SELECT_6,
+                                                             PE_SELECT_7, PE_SELECT_8, PE_SELECT_9};
+
+// Match word for delivery by Write: the top byte moves up one bit (bit 31 is
+// lost).
+constexpr uint32_t writeMatchWord(uint32_t eventClass) {
+    return (eventClass & 0x00FFFFFFu) | ((eventClass & 0xFF000000u) << 1);
+}
+
+// Match word for starting a request Read: the top byte moves down one bit,
+// where bit 24 joins bit 23.
+constexpr uint32_t requestMatchWord(uint32_t eventClass) {
+    return (eventClass & 0x00FFFFFFu) | ((eventClass & 0xFF000000u) >> 1);
+}
+
+// True when, for at least one selector bit set in flags, the chosen mask
+// holds every bit of the match word.
+constexpr bool masksMatch(const uint32_t (&services)[PE_SERVICE_MASKS], uint32_t flags, uint32_t match) {
+    for (int k = 0; k < PE_SERVICE_MASKS; ++k) {
+        if ((flags & kSelectorBits[k]) != 0 && (match & services[k]) == match) return true;
+    }
+    return false;
+}
+
+enum class EventKind { Release, Cancel, Request, Event };
+
+// The kind of a record, by the first rule that applies: a release is the
+// whole flags word PE_RELEASE; a cancel is sourceId 0 with the whole word
+// PE_CANCEL; any other record with sourceId 0 is a request; the rest are
+// events (a reply is an event with a cookie).
+constexpr EventKind kindOf(uint32_t sourceId, uint32_t flags) {
+    if (flags == PE_RELEASE) return EventKind::Release;
+    if (sourceId == 0) return flags == PE_CANCEL ? EventKind::Cancel : EventKind::Request;
+    return EventKind::Event;
+}
+
+// A video event must pass the video source admission.
+constexpr bool isVideoEvent(uint32_t flags, uint32_t eventClass) {
+    return (flags & PE_SELECT_1) != 0 && (eventClass & PE_VIDEO_CLASS) != 0;
+}
+
+// A record of the given size and version, every other byte zero.
+_PlugInEvent makeEvent();
+
+}  // namespace vrv

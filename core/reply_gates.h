@@ -1,0 +1,46 @@
+// The reply gates of running request Reads, and the cookies of cancelled
+// requests. Shared by the core and by every call thread, so that a call that
+// outlives the core can still take its gate down safely.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "mutex.h"
+#include "pt.h"
+
+// Per-thread reply gate of a request Read that carries a cookie.
+struct Waiter {
+    pt::semaphore gate{1};    // admits one reply with data at a time
+    void* pending = nullptr;  // the reply buffer in flight; under ReplyGates::m_waitLock
+};
+
+class ReplyGates {
+  public:
+    // On add: gives the thread a waiter if it has none. On remove: destroys
+    // the thread's waiter if it has one. Nothing for cookie 0.
+    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) EXCLUDES(m_waitLock);
+    // The calling thread's waiter, or null.
+    Waiter* findWaiter() EXCLUDES(m_waitLock);
+    // For a reply: the calling thread's waiter, or null when the cookie is
+    // cancelled or the thread has none. One lock hold for both.
+    Waiter* waiterForReply(uint32_t cookie) EXCLUDES(m_waitLock);
+    // Records the buffer of the reply now in flight.
+    void setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
+    // Opens every waiter whose reply buffer is `data`.
+    void releaseWaiter(void* data) EXCLUDES(m_waitLock);
+    // Opens every waiter once, whatever it waits for; used when the core
+    // stops, so that no reply stays blocked on a buffer nobody will free.
+    void openAll() EXCLUDES(m_waitLock);
+
+    void cancel(uint32_t cookie) EXCLUDES(m_waitLock);
+    void uncancel(uint32_t cookie) EXCLUDES(m_waitLock);
+    bool isCancelled(uint32_t cookie) EXCLUDES(m_waitLock);
+
+  private:
+    vrv::Mutex m_waitLock;
+    std::set<uint32_t> m_cancelledCookies GUARDED_BY(m_waitLock);
+    std::map<pt::threadid, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_waitLock);
+};
