@@ -126,8 +126,9 @@ static void* worker_thread(void* unused) {
                    (const char*)item.data, item.cookie, g.hold_ms);
             if (cancel_now) send_cancel(item.cookie);
             ex_sleep_ms(g.hold_ms);
+            /* Last look: after the release the buffer may be freed at once. */
+            ex_log(WHO, "worker releases \"%.*s\"", (int)item.length, (const char*)item.data);
             release(item.data);
-            ex_log(WHO, "worker released \"%.*s\"", (int)item.length, (const char*)item.data);
             pthread_mutex_lock(&g.lock);
             ++g.released_total;
             continue;

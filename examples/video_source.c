@@ -185,8 +185,12 @@ EX_EXPORT int32_t Load(void* in_record, void* out_record) {
         out->error = 1;
         return -1;
     }
-    ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, start mark every %ld frames (0: when needed)", out->id, g.rate,
-           g.gop);
+    if (g.gop > 0) {
+        ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, a start mark every %ld frames", out->id, g.rate, g.gop);
+    } else {
+        ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, start marks on the first frame and after refusals", out->id,
+               g.rate);
+    }
     return 0;
 }
 
