@@ -101,7 +101,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vurevevuvoConfigVersion.c
 install(FILES ${PROJECT_BINARY_DIR}/vurevevuvoConfig.cmake ${PROJECT_BINARY_DIR}/vurevevuvoConfigVersion.cmake
   DESTINATION ${VRV_INSTALL_CMAKEDIR} COMPONENT sdk)
 vrv_install_configured(${_pkg}/vurevevuvo-plugin.pc.in ${VRV_INSTALL_PKGCONFIGDIR} sdk)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md ${PROJECT_SOURCE_DIR}/docs/install.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
 
 # --- examples --------------------------------------------------------------
 if(VRV_BUILD_EXAMPLES AND DEFINED VRV_EXAMPLE_PLUGINS)

@@ -97,11 +97,11 @@ EX_EXPORT int32_t Write(void* in_record, void* out_record) {
     ++g.writes;
     const char* kind = kind_of(in->flags, in->eventClass, in->replyCookie);
     if (strcmp(kind, "video") == 0) {
-        ex_log(WHO, "Write #%lu video from 0x%08X startMark %u flags %s class 0x%08X: %s", g.writes, in->sourceId,
-               in->startMark, flags, in->eventClass, data);
+        ex_log(WHO, "Write #%lu video from 0x%08X startMark %u flags %s class 0x%08X: %s", g.writes,
+               in->sourceId, in->startMark, flags, in->eventClass, data);
     } else {
-        ex_log(WHO, "Write #%lu %s from 0x%08X cookie 0x%X flags %s class 0x%08X length %u: %s", g.writes, kind,
-               in->sourceId, in->replyCookie, flags, in->eventClass, in->length, data);
+        ex_log(WHO, "Write #%lu %s from 0x%08X cookie 0x%X flags %s class 0x%08X length %u: %s", g.writes,
+               kind, in->sourceId, in->replyCookie, flags, in->eventClass, in->length, data);
     }
     return 0;
 }
@@ -134,8 +134,8 @@ EX_EXPORT int32_t IOCTL(void* in_record, void* out_record) {
 EX_EXPORT int32_t Close(void* in_record, void* out_record) {
     (void)in_record;
     (void)out_record;
-    ex_log(WHO, "Close: %lu deliveries: %lu Write, %lu IOCTL 2, %lu IOCTL 3", g.writes + g.targeted + g.control,
-           g.writes, g.targeted, g.control);
+    ex_log(WHO, "Close: %lu deliveries: %lu Write, %lu IOCTL 2, %lu IOCTL 3",
+           g.writes + g.targeted + g.control, g.writes, g.targeted, g.control);
     return 0;
 }
 

@@ -55,9 +55,9 @@ static struct {
     int stop;
     struct kept queue[MAX_KEPT];
     int queued;
-    uint32_t cookie;   /* of the request in progress, 0 when none */
-    long received;     /* replies of that request */
-    int cancelled;     /* that request was cancelled */
+    uint32_t cookie; /* of the request in progress, 0 when none */
+    long received;   /* replies of that request */
+    int cancelled;   /* that request was cancelled */
     unsigned long kept_total, released_total, after_cancel;
 } g = {.lock = PTHREAD_MUTEX_INITIALIZER, .wake = PTHREAD_COND_INITIALIZER};
 
@@ -115,8 +115,8 @@ static void* worker_thread(void* unused) {
         if (g.queued > 0) {
             struct kept item = g.queue[0];
             memmove(&g.queue[0], &g.queue[1], sizeof g.queue[0] * (size_t)--g.queued);
-            int cancel_now = !g.cancelled && g.cancel_after > 0 && g.received >= g.cancel_after &&
-                             item.cookie == g.cookie;
+            int cancel_now =
+                !g.cancelled && g.cancel_after > 0 && g.received >= g.cancel_after && item.cookie == g.cookie;
             if (cancel_now) g.cancelled = 1;
             pthread_mutex_unlock(&g.lock);
 
@@ -171,7 +171,8 @@ EX_EXPORT int32_t Load(void* in_record, void* out_record) {
     g.cancel_after = ex_setting(WHO, "cancel_after", 3);
     g.hold_ms = ex_setting(WHO, "hold_ms", 300);
     g.interval_ms = ex_setting(WHO, "interval_ms", 0);
-    ex_log(WHO, "Load: ID 0x%08X, takes replies of class 0x%08X by Write; asks for %ld replies, cancels after %ld",
+    ex_log(WHO,
+           "Load: ID 0x%08X, takes replies of class 0x%08X by Write; asks for %ld replies, cancels after %ld",
            out->id, RR_REPLY_CLASS, g.replies, g.cancel_after);
     return 0;
 }

@@ -56,8 +56,8 @@ static long replies_wanted(const char* data, uint32_t length) {
 
 static void answer(const PlugInReadIn* in) {
     long count = in->data ? replies_wanted(in->data, in->length) : 3;
-    ex_log(WHO, "Read: request cookie 0x%X, %u bytes \"%.*s\": sending %ld replies", in->replyCookie, in->length,
-           (int)in->length, in->data ? (const char*)in->data : "", count);
+    ex_log(WHO, "Read: request cookie 0x%X, %u bytes \"%.*s\": sending %ld replies", in->replyCookie,
+           in->length, (int)in->length, in->data ? (const char*)in->data : "", count);
     for (long k = 1; k <= count && !atomic_load(&g.closing); ++k) {
         char text[96];
         int length = snprintf(text, sizeof text, "reply %ld of %ld", k, count);

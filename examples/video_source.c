@@ -143,7 +143,8 @@ static void* camera_thread(void* unused) {
                 break;
             case PE_STOPPING:
                 ++g.total.stopping;
-                ex_log(WHO, "frame %u refused with PE_STOPPING: the service is stopping, no more frames", frame);
+                ex_log(WHO, "frame %u refused with PE_STOPPING: the service is stopping, no more frames",
+                       frame);
                 atomic_store(&g.stop, 1);
                 break;
             default: /* PE_NO_MEMORY: nothing was taken; start again cleanly */
@@ -188,8 +189,8 @@ EX_EXPORT int32_t Load(void* in_record, void* out_record) {
     if (g.gop > 0) {
         ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, a start mark every %ld frames", out->id, g.rate, g.gop);
     } else {
-        ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, start marks on the first frame and after refusals", out->id,
-               g.rate);
+        ex_log(WHO, "Load: ID 0x%08X, %ld frames/s, start marks on the first frame and after refusals",
+               out->id, g.rate);
     }
     return 0;
 }

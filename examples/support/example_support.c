@@ -142,14 +142,22 @@ void ex_describe_data(const void* data, uint32_t length, size_t max_text, char* 
 
 const char* ex_status_name(int32_t status) {
     switch (status) {
-        case PE_OK: return "PE_OK";
-        case PE_NO_MEMORY: return "PE_NO_MEMORY";
-        case PE_NO_WAITER: return "PE_NO_WAITER";
-        case PE_NOT_ADMITTED: return "PE_NOT_ADMITTED";
-        case PE_FRAME_LIMIT: return "PE_FRAME_LIMIT";
-        case PE_THROTTLED: return "PE_THROTTLED";
-        case PE_STOPPING: return "PE_STOPPING";
-        default: return "unknown status";
+        case PE_OK:
+            return "PE_OK";
+        case PE_NO_MEMORY:
+            return "PE_NO_MEMORY";
+        case PE_NO_WAITER:
+            return "PE_NO_WAITER";
+        case PE_NOT_ADMITTED:
+            return "PE_NOT_ADMITTED";
+        case PE_FRAME_LIMIT:
+            return "PE_FRAME_LIMIT";
+        case PE_THROTTLED:
+            return "PE_THROTTLED";
+        case PE_STOPPING:
+            return "PE_STOPPING";
+        default:
+            return "unknown status";
     }
 }
 

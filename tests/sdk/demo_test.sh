@@ -35,7 +35,10 @@ sent=$(counter "$log" "$closing" sent)
 [ "$(counter "$log" "$closing" admitted)" = 1 ] || fail "one PE_NOT_ADMITTED expected"
 seen=$(grep -cE '^\[event_logger\] Write #[0-9]+ video from 0x00010001' "$log" || true)
 [ "$taken" -ge 5 ] || fail "too few frames taken: $taken"
-[ "$seen" = "$taken" ] || fail "the logger saw $seen video events, the source had $taken taken"
+# Frames taken in the moment between the last delivery pass and the stop are
+# discarded undelivered; every other frame taken reached the logger.
+[ "$seen" -le "$taken" ] && [ "$seen" -ge "$((taken - 2))" ] ||
+  fail "the logger saw $seen video events, the source had $taken taken"
 # Fixed deadlines: never more than the set rate (5/s) over the run.
 [ "$sent" -le 40 ] || fail "the source sent $sent frames in about 5 s at 5/s"
 

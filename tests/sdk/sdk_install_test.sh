@@ -40,6 +40,7 @@ expect "$prefix/etc/init.d/vurevevuvo" "DAEMON=\\\$\\{DAEMON:-$appdir/vurevevuvo
 # 2. pkg-config: the flags and the plugins directory from the .pc file.
 export PKG_CONFIG_PATH=$prefix/share/pkgconfig
 cflags=$(pkg-config --cflags vurevevuvo-plugin) || fail "pkg-config --cflags"
+cflags=${cflags%% }
 plugindir=$(pkg-config --variable=plugindir vurevevuvo-plugin)
 [ "$cflags" = "-I$prefix/include" ] || fail "pkg-config cflags: $cflags"
 [ "$plugindir" = "$appdir/plugins" ] || fail "pkg-config plugindir: $plugindir"

@@ -23,8 +23,11 @@ case "$what" in
     expect "$unit" '^Type=forking$' "Type=forking"
     expect "$unit" '^PIDFile=/' "PIDFile"
     # The unit's own messages name it; anything about other units is the
-    # host's business.
-    if ! systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || grep -q 'vurevevuvo' "$work/verify.log"; then
+    # host's business. Its manual page is in the temporary prefix, where man
+    # does not look.
+    man_check=
+    systemd-analyze --help 2>/dev/null | grep -q -- '--man' && man_check=--man=no
+    if ! systemd-analyze verify $man_check "$unit" >"$work/verify.log" 2>&1 || grep -q 'vurevevuvo' "$work/verify.log"; then
       cat "$work/verify.log"
       fail "systemd-analyze verify"
     fi
