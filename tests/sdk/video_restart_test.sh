@@ -7,9 +7,12 @@
 #     and once throttling is off the source is taken again after a start
 #     mark.
 #
-#   video_restart_test.sh BUILD_DIR SOURCE_DIR MEMORY_HOG_SO
+#   video_restart_test.sh BUILD_DIR SOURCE_DIR MEMORY_HOG_SO [no-throttling]
+#
+# Under a sanitizer the service's memory measure does not see the
+# sanitizer's own heap, so the build passes no-throttling there.
 set -euo pipefail
-build=$1 src=$2 hog=$3
+build=$1 src=$2 hog=$3 mode=${4:-}
 source "$src/tests/sdk/lib.sh"
 
 work=$(mktemp -d)
@@ -44,6 +47,8 @@ refused=$(counter "$work/limit.log" "$closing" refused)
 # 767 frames per start mark: the start-marked one and 766 more.
 [ "$taken" -le "$(((restarts + 1) * 767))" ] || fail "taken $taken is more than 767 per start mark"
 [ "$taken" -ge "$((limit * 767))" ] || fail "taken $taken is fewer than 767 per refusal"
+
+[ "$mode" = no-throttling ] && { echo "PASS (throttling not checked)"; exit 0; }
 
 # Throttling.
 setup "$work/throttle" "$build/plugins/video_source.so" "$build/plugins/event_logger.so" "$hog"
