@@ -24,6 +24,9 @@
  *   hold_ms       how long the worker keeps each reply's buffer, default 300
  *   interval_ms   time between requests; 0, the default: only one request
  */
+/* clock_gettime, nanosleep */
+#define _POSIX_C_SOURCE 200809L
+
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>

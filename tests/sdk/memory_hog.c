@@ -4,6 +4,9 @@
  * thread of its own, so that the service throttles video for a while. The
  * block is never touched, so it costs address space, not memory.
  */
+/* clock_gettime, nanosleep */
+#define _POSIX_C_SOURCE 200809L
+
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
