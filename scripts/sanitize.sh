@@ -7,7 +7,7 @@
 # Every report is fatal: the runtimes stop the process with a non-zero status
 # and the test fails.
 
-# Sets build_dir (unless given), appends to cmake_args and exports the
+# Sets build_dir (unless already set), appends to cmake_args and exports the
 # runtime options for the kind named in $1.
 vrv_sanitize() {
   local kind="$1" flags
@@ -30,7 +30,7 @@ vrv_sanitize() {
       return 2
       ;;
   esac
-  [ -n "${build_dir_given:-}" ] || build_dir="build-${kind:0:1}san"
+  [ -n "${build_dir:-}" ] || build_dir="build-${kind:0:1}san"
   cmake_args+=(
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
