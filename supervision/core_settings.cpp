@@ -53,6 +53,15 @@ void syncDirectory(const std::string& directory) {
     ::close(fd);
 }
 
+// Only a regular file is read. TinyXML sizes its buffer from the file's end
+// offset, and a directory in the file's place reports one (LLONG_MAX on
+// ext4) that no allocation can meet: the allocation throws on the scheduler
+// thread and ends the service. A FIFO would block the open instead.
+bool isRegularFile(const char* name) {
+    struct stat status;
+    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 bool replaceFile(const char* name, const std::string& bytes) {
@@ -79,7 +88,7 @@ bool replaceFile(const char* name, const std::string& bytes) {
 bool ServiceCore::loadCoreSettings() {
     bool enabled = true;
     TiXmlDocument document(documentName);
-    if (document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+    if (isRegularFile(documentName) && document.LoadFile(TIXML_DEFAULT_ENCODING)) {
         TiXmlHandle root(document.FirstChildElement());
         TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
         int value = 0;
