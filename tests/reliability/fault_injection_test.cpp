@@ -52,6 +52,11 @@ class FaultInjection : public ::testing::Test {
         ASSERT_TRUE(core->Start());
         ASSERT_EQ(core->plugins().size(), 2u);
     }
+    // The scheduler starts a Read for each plugin that takes Reads; a
+    // thread fault armed before it has must not hit those.
+    void waitForStartUpReads() {
+        ASSERT_TRUE(rel::waitUntil([&] { return receiver.reads.load() >= 1; }));
+    }
 
     // Sends a tagged event of seq from the test thread and returns its status.
     int32_t sendTagged(uint32_t seq, uint32_t length, uint32_t sourceId, uint32_t flags, uint32_t eventClass,
@@ -173,6 +178,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
         readSeqs.push_back(tag.seq);
     };
     start();
+    waitForStartUpReads();
     alignas(8) uint8_t buffer[128];
     rel::fillTagged(buffer, sizeof buffer, 0, 20);
     faults_fail_thread_starts(1);
@@ -264,8 +270,6 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
         std::filesystem::create_directory(path);
     else
         std::ofstream(path) << c.before;
-    const std::filesystem::path previous = std::filesystem::current_path();
-    std::filesystem::current_path(sandbox.root());
     start();
     const size_t before = receiver.deliveryCount();
     bool setting = !c.setting;
@@ -283,7 +287,6 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     EXPECT_NE(document.find(c.setting ? "Throttling=\"1\"" : "Throttling=\"0\""), std::string::npos)
         << document;
     core->Stop();
-    std::filesystem::current_path(previous);
     if (c.before == nullptr) {
         EXPECT_TRUE(std::filesystem::is_directory(path));
     } else {

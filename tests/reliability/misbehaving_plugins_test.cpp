@@ -75,6 +75,14 @@ class MisbehavingPlugins : public ::testing::Test {
     std::unique_ptr<ServiceCore> core;
 };
 
+// The deliveries that carried tagged data, in order.
+std::vector<rel::Delivery> tagged(const rel::RecordingPlugin& plugin) {
+    std::vector<rel::Delivery> out;
+    for (const rel::Delivery& d : plugin.deliveries())
+        if (d.tagged) out.push_back(d);
+    return out;
+}
+
 int32_t sendTagged(uint32_t sender, uint32_t seq, uint32_t sourceId, uint32_t length = 64) {
     alignas(8) uint8_t buffer[256];
     rel::fillTagged(buffer, length, sender, seq);
@@ -88,7 +96,11 @@ TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMa
     startCore();
     ASSERT_EQ(core->plugins().size(), 2u);
     ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_1, 0x1)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return observer.deliveryCount() == 1; })) << "the Read did not start";
+    ASSERT_TRUE(rel::waitUntil([&] {
+        for (const rel::Delivery& d : observer.deliveries())
+            if (d.sourceId == 0x5700) return true;
+        return false;
+    })) << "the Read did not start";
 
     rel::LogRecorder log;
     stopCore();
@@ -103,7 +115,7 @@ TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMa
     std::filesystem::remove(sandbox.pluginPath("stuck_reader.so"));
     startCore();
     EXPECT_EQ(sendTagged(0, 1, 0x1000), PE_OK);
-    EXPECT_TRUE(rel::waitUntil([&] { return observer.deliveryCount() == 2; }));
+    EXPECT_TRUE(rel::waitUntil([&] { return tagged(observer).size() == 1; }));
 }
 
 TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
@@ -164,7 +176,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     };
 
     startCore();
-    ASSERT_TRUE(rel::waitUntil([&] { return keeper.deliveryCount() > 2000; }));
+    ASSERT_TRUE(rel::waitUntil([&] { return tagged(keeper).size() > 2000; }));
     stopCore();
     phase = kStopped;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -178,7 +190,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
 
     std::vector<bool> delivered(sent.size(), false);
     for (const rel::Delivery& d : keeper.deliveries()) {
-        ASSERT_TRUE(d.tagged);
+        if (!d.tagged) continue;  // the core's own documents
         ASSERT_LT(d.tag.seq, sent.size());
         EXPECT_FALSE(delivered[d.tag.seq]) << "delivered twice: " << d.tag.seq;
         delivered[d.tag.seq] = true;
@@ -210,13 +222,13 @@ TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) 
     second.onDelivery = keepAll;
     startCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(sendTagged(0, seq, 0x7777), PE_OK);
-    ASSERT_TRUE(rel::waitUntil(
-        [&] { return first.deliveryCount() == kEvents && second.deliveryCount() == kEvents; }));
+    ASSERT_TRUE(
+        rel::waitUntil([&] { return tagged(first).size() == kEvents && tagged(second).size() == kEvents; }));
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 0) << "freed while still kept";
     stopCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << "seq " << seq;
     // A release that comes after the stop finds nothing to free.
-    const rel::Delivery late = first.deliveries().front();
+    const rel::Delivery late = tagged(first).front();
     EXPECT_EQ(first.release(late.data), PE_OK);
     EXPECT_EQ(freed(late.tag.seq), 1);
 }
@@ -237,8 +249,8 @@ TEST_F(MisbehavingPlugins, LoadThatSendsTenThousandEventsHasThemAllDeliveredInOr
     };
     startCore();
     EXPECT_EQ(statuses, std::vector<int32_t>(kEvents, PE_OK));
-    ASSERT_TRUE(rel::waitUntil([&] { return receiver.deliveryCount() >= kEvents; }));
-    const std::vector<rel::Delivery> got = receiver.deliveries();
+    ASSERT_TRUE(rel::waitUntil([&] { return tagged(receiver).size() >= kEvents; }));
+    const std::vector<rel::Delivery> got = tagged(receiver);
     ASSERT_EQ(got.size(), kEvents);
     for (uint32_t seq = 0; seq < kEvents; ++seq) {
         ASSERT_TRUE(got[seq].tagged) << seq;
@@ -322,7 +334,14 @@ TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingE
     EXPECT_EQ(rel::send(makeEvent(receiver.id(), PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
     EXPECT_EQ(rel::send(makeEvent(0x4444, PE_CONTROL, 0x2)), PE_OK);
     EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return receiver.deliveryCount() == 3 && receiver.reads.load() == 1; }));
+    // Three deliveries of ours and the request Read, beside the start-up
+    // Read and the core's own documents.
+    ASSERT_TRUE(rel::waitUntil([&] {
+        size_t ours = 0;
+        for (const rel::Delivery& d : receiver.deliveries())
+            ours += d.sourceId == 0x4444 || d.request != 0 ? 1 : 0;
+        return ours >= 3 && receiver.reads.load() == 2;
+    }));
     rel::LogRecorder log;
     stopCore();
     EXPECT_EQ(log.count("still has"), 0u);

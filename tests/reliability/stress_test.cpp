@@ -125,6 +125,7 @@ class StressPlugin : public rel::PluginBehaviour {
         return in.request != PE_IOCTL_START && received(in.block.data, in.block.length);
     }
     void read(const PlugInReadIn& in) override {
+        if (in.data == nullptr && in.replyCookie == 0) return;  // the start-up Read
         ++m_ledger.activeReads;
         BufferTag tag;
         if (rel::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
@@ -157,6 +158,7 @@ class StressPlugin : public rel::PluginBehaviour {
             ++m_ledger.markers;
             return false;
         }
+        if (!rel::looksTagged(data, length)) return false;  // the core's own documents
         if (!rel::readTagged(data, length, tag) || tag.sender >= kSenders || tag.seq >= kSeqs) {
             ++m_ledger.corrupt;
             return false;

@@ -19,11 +19,14 @@ PluginSandbox::PluginSandbox() {
     if (made == nullptr) std::abort();
     m_root = made;
     std::filesystem::create_directory(m_root + "/plugins");
+    m_previousDirectory = std::filesystem::current_path();
+    std::filesystem::current_path(m_root);
 }
 
 PluginSandbox::~PluginSandbox() {
     for (void* handle : m_handles) dlclose(handle);
     std::error_code ignored;
+    std::filesystem::current_path(m_previousDirectory, ignored);
     std::filesystem::remove_all(m_root, ignored);
 }
 

@@ -1,6 +1,8 @@
 // A throw-away installation for one test: a directory with a "plugins"
 // directory beside a would-be executable, filled with copies of the plugins
-// built for these tests, or with files that only pretend to be plugins.
+// built for these tests, or with files that only pretend to be plugins. It
+// is the working directory while it lives, as the executable's directory is
+// the service's, so the settings file the core writes lands there.
 #pragma once
 
 #include <wx/filename.h>
@@ -38,6 +40,7 @@ class PluginSandbox {
 
   private:
     std::string m_root;
+    std::string m_previousDirectory;
     std::vector<void*> m_handles;
 };
 

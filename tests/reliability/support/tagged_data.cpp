@@ -36,6 +36,10 @@ bool readTagged(const void* data, uint32_t length, BufferTag& tag) {
     return sum == tag.checksum;
 }
 
+bool looksTagged(const void* data, uint32_t length) {
+    return data != nullptr && length >= sizeof(BufferTag) && std::memcmp(data, BUFFER_TAG_MAGIC, 8) == 0;
+}
+
 _PlugInEvent makeEvent(uint32_t sourceId, uint32_t flags, uint32_t eventClass, void* data, uint32_t length,
                        uint32_t cookie) {
     _PlugInEvent event;

@@ -19,6 +19,10 @@ void fillTagged(void* buffer, uint32_t length, uint32_t sender, uint32_t seq);
 // unchanged tagged buffer of that length.
 bool readTagged(const void* data, uint32_t length, BufferTag& tag);
 
+// True when the bytes begin with a tag, whole or damaged; the core's own
+// documents never do.
+bool looksTagged(const void* data, uint32_t length);
+
 // A record of the given kind with every other byte zero.
 _PlugInEvent makeEvent(uint32_t sourceId, uint32_t flags, uint32_t eventClass, void* data = nullptr,
                        uint32_t length = 0, uint32_t cookie = 0);
