@@ -1,6 +1,11 @@
 #include "memory_in_use.h"
 
 #include <malloc.h>
+#if defined(__has_include)
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 #include <cstddef>
 #include <limits>
@@ -14,8 +19,21 @@ namespace {
 #define VRV_HAVE_MALLINFO2 1
 #endif
 
+// Under a sanitizer the heap is the sanitizer's allocator, which the C
+// library's statistics never see (they stay near zero); its own count is the
+// same measure there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VRV_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VRV_SANITIZER_HEAP 1
+#endif
+#endif
+
 uint64_t heapBytes() {
-#ifdef VRV_HAVE_MALLINFO2
+#if defined(VRV_SANITIZER_HEAP)
+    return static_cast<uint64_t>(__sanitizer_get_current_allocated_bytes());
+#elif defined(VRV_HAVE_MALLINFO2)
     const struct mallinfo2 info = mallinfo2();
     return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
 #else
