@@ -649,7 +649,7 @@ static void* releaserBody(void* unused) {
             return NULL;
         }
         void* data = g_toRelease[0];
-        memmove(g_toRelease, g_toRelease + 1, (g_toReleaseCount - 1) * sizeof *g_toRelease);
+        for (size_t i = 1; i < g_toReleaseCount; ++i) g_toRelease[i - 1] = g_toRelease[i];
         --g_toReleaseCount;
         pthread_mutex_unlock(&g_lock);
         if (g_cfg.releaseDelayMs) sleepMs(g_cfg.releaseDelayMs);
