@@ -66,7 +66,8 @@ class Recorder {
 
     // Waits until `done` holds for the records collected so far, or the
     // timeout passes; returns whether it held. The timeout only keeps a
-    // broken run from hanging.
+    // broken run from hanging. `done` runs under the recorder's lock: it must
+    // look at its argument, not call the recorder.
     bool waitFor(const std::function<bool(const std::vector<Record>&)>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until at least n records match pred.
