@@ -22,7 +22,8 @@ TEST_F(CallThreads, RequestReadsGetPrivateCopiesOfTheData) {
     dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=\"request bytes\""));
     startCore();
     ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Read"), 2));
-    auto sends = recorder.where([](const Record& r) { return r.entry() == "Send" && r.str("phase") == "begin"; });
+    auto sends =
+        recorder.where([](const Record& r) { return r.entry() == "Send" && r.str("phase") == "begin"; });
     ASSERT_EQ(sends.size(), 1u);
     const uint64_t senderBuffer = sends[0].num("data");
     auto reads = recorder.where(kit::entryIs("Read"));
@@ -70,7 +71,9 @@ TEST_P(Replies, PassTheGateOnlyFromARequestReadWithACookie) {
                                  .send("thread", "source=0 cookie=0 flags=0x2 data=nocookie"));
     startCore();
     ASSERT_TRUE(recorder.waitForCount(
-        [](const Record& r) { return r.plugin() == "replier.so" && r.sendEnd() && r.str("point") != "release"; },
+        [](const Record& r) {
+            return r.plugin() == "replier.so" && r.sendEnd() && r.str("point") != "release";
+        },
         1));
     auto ends = recorder.where([](const Record& r) { return r.plugin() == "replier.so" && r.sendEnd(); });
     ASSERT_EQ(ends.size(), 1u);
@@ -85,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"ReadWithCookie", "send read cookie=echo flags=0x2 data=answer match=ask", PE_OK},
         ReplyCase{"ReadWithCookieNoData", "send read cookie=echo flags=0x2 match=ask", PE_OK},
-        ReplyCase{"ReadWithoutCookie", "send read cookie=0x77 flags=0x2 data=answer match=nocookie", PE_NO_WAITER},
+        ReplyCase{"ReadWithoutCookie", "send read cookie=0x77 flags=0x2 data=answer match=nocookie",
+                  PE_NO_WAITER},
         ReplyCase{"ReadWithoutCookieNoData", "send read cookie=0x77 flags=0x2 match=nocookie", PE_NO_WAITER},
         ReplyCase{"OwnThread", "thread 1\nsend thread cookie=0x77 flags=0x2 data=answer", PE_NO_WAITER},
         ReplyCase{"Open", "send open cookie=0x77 flags=0x2", PE_NO_WAITER}),
@@ -102,8 +106,8 @@ TEST_F(CallThreads, SecondReplyWithDataWaitsUntilTheFirstIsReleased) {
                                   .send("read", "cookie=echo flags=0x2 data=first")
                                   .send("read", "cookie=echo flags=0x2")
                                   .send("read", "cookie=echo flags=0x2 data=second"));
-    const std::string keeper =
-        dir.install("keeper.so", Config().id(0x20).acceptsWrite().services(kAll).keep("write").release("never"));
+    const std::string keeper = dir.install(
+        "keeper.so", Config().id(0x20).acceptsWrite().services(kAll).keep("write").release("never"));
     dir.install("sender.so", Config().id(0x30).send("open", "source=0 cookie=0x99 flags=0x2 data=go"));
     startCore();
 

@@ -95,8 +95,14 @@ class Refused : public CoreFixture, public ::testing::WithParamInterface<Refusal
 TEST_P(Refused, IsReportedWithNameResultAndErrorAndGetsNoFurtherCall) {
     const Refusal& r = GetParam();
     dir.install("ok.so", Config().id(1).acceptsRead().acceptsWrite().services(0xffffffff));
-    dir.install("r.so", Config().id(2).loadResult(r.result).loadError(r.error).acceptsRead().acceptsWrite()
-                            .services(0xffffffff).startThread());
+    dir.install("r.so", Config()
+                            .id(2)
+                            .loadResult(r.result)
+                            .loadError(r.error)
+                            .acceptsRead()
+                            .acceptsWrite()
+                            .services(0xffffffff)
+                            .startThread());
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
     std::string expected =
@@ -207,14 +213,15 @@ TEST_F(LoadPass, RequestOneThreadsAreRunningBeforeTheOpenPassEnds) {
     auto waits = recorder.where(kit::entryIs("Wait"));
     ASSERT_EQ(waits.size(), 3u);
     for (const kit::Record& w : waits) EXPECT_EQ(w.num("got"), 1u) << w.plugin();
-    EXPECT_EQ(recorder.count([](const kit::Record& r) { return r.is("n.so", "IOCTL") && r.num("request") == 1; }),
-              0u);
+    EXPECT_EQ(
+        recorder.count([](const kit::Record& r) { return r.is("n.so", "IOCTL") && r.num("request") == 1; }),
+        0u);
     // Both request-1 calls arrived before the first Open was let go.
     auto all = recorder.all();
     long firstWait = kit::indexOf(all, kit::entryIs("Wait"));
     for (const char* name : {"s1.so", "s2.so"}) {
-        long ioctl1 =
-            kit::indexOf(all, [&](const kit::Record& r) { return r.is(name, "IOCTL") && r.num("request") == 1; });
+        long ioctl1 = kit::indexOf(
+            all, [&](const kit::Record& r) { return r.is(name, "IOCTL") && r.num("request") == 1; });
         ASSERT_GE(ioctl1, 0) << name;
         EXPECT_LT(ioctl1, firstWait) << name;
     }
@@ -263,7 +270,10 @@ TEST(CloseOrder, PredicateComparesWatchdogServicesUnsigned) {
     struct Case {
         uint32_t a, b;
         bool before;
-    } cases[] = {{0x30, 0x20, true}, {0x20, 0x30, false}, {0x20, 0x20, false}, {0x80000000u, 0x7fffffff, true},
+    } cases[] = {{0x30, 0x20, true},
+                 {0x20, 0x30, false},
+                 {0x20, 0x20, false},
+                 {0x80000000u, 0x7fffffff, true},
                  {0, 0xffffffffu, false}};
     for (const Case& c : cases) {
         _PlugInInfo a, b;
@@ -295,7 +305,9 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
     }
     ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("p.so", "Read"), 1));
     ASSERT_TRUE(recorder.waitFor([](const std::vector<kit::Record>& rs) {
-        return kit::indexOf(rs, [](const kit::Record& r) { return r.entry() == "IOCTL" && r.num("request") == 1; }) >= 0;
+        return kit::indexOf(rs, [](const kit::Record& r) {
+                   return r.entry() == "IOCTL" && r.num("request") == 1;
+               }) >= 0;
     }));
     core->Stop();
 
@@ -334,7 +346,8 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
     EXPECT_EQ(read.num("cookie"), 5u);
     EXPECT_EQ(read.str("bytes"), "abc");
 
-    auto ioctls = recorder.where([](const kit::Record& r) { return r.is("p.so", "IOCTL") && r.num("request") == 1; });
+    auto ioctls =
+        recorder.where([](const kit::Record& r) { return r.is("p.so", "IOCTL") && r.num("request") == 1; });
     ASSERT_EQ(ioctls.size(), 1u);
     const kit::Record& io = ioctls[0];
     EXPECT_EQ(io.num("isize"), sizeof(PlugInIoctlIn));

@@ -128,7 +128,7 @@ struct Recorder::State {
 
 namespace {
 std::recursive_mutex g_activeLock;  // an observer may make a plugin record again
-Recorder* g_active = nullptr;  // under g_activeLock
+Recorder* g_active = nullptr;       // under g_activeLock
 }  // namespace
 
 Recorder::Recorder() : m_state(new State) {
@@ -179,7 +179,16 @@ bool Recorder::waitFor(const std::function<bool(const std::vector<Record>&)>& do
 }
 
 bool Recorder::waitForCount(const RecordPredicate& pred, size_t n, std::chrono::milliseconds timeout) const {
-    return waitFor([&](const std::vector<Record>& rs) { return select(rs, pred).size() >= n; }, timeout);
+    // Looks at each record once, however many arrive.
+    size_t seen = 0, matched = 0;
+    return waitFor(
+        [&](const std::vector<Record>& rs) {
+            if (rs.size() < seen) seen = matched = 0;  // cleared meanwhile
+            for (; seen < rs.size(); ++seen)
+                if (pred(rs[seen])) ++matched;
+            return matched >= n;
+        },
+        timeout);
 }
 
 // ---- config ----------------------------------------------------------------
