@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "core_fixture.h"
@@ -199,14 +200,28 @@ TEST_F(LoadPass, FirstPluginIdListedThirdIsPlacedAndOpenedFirst) {
 TEST_F(LoadPass, RequestOneThreadsAreRunningBeforeTheOpenPassEnds) {
     // Every plugin's Open waits until both request-1 calls have arrived; were
     // they started only after the open pass, the waits would run out.
-    std::vector<std::string> paths;
-    paths.push_back(dir.install("s1.so", Config().id(1).startThread().wait("open", 5000)));
-    paths.push_back(dir.install("s2.so", Config().id(2).startThread().wait("open", 5000)));
-    paths.push_back(dir.install("n.so", Config().id(3).wait("open", 5000)));
-    std::atomic<int> arrived{0};
+    dir.install("s1.so", Config().id(1).startThread().wait("open", 5000));
+    dir.install("s2.so", Config().id(2).startThread().wait("open", 5000));
+    dir.install("n.so", Config().id(3).wait("open", 5000));
+    // An Open is let go once both request-1 calls have arrived: at once, or
+    // when the second one arrives.
+    std::mutex lock;
+    int arrived = 0;
+    std::string waiting;
     recorder.onRecord([&](const kit::Record& r) {
-        if (r.entry() == "IOCTL" && r.num("request") == 1 && ++arrived == 2)
-            for (const std::string& p : paths) kit::control(p, "go");
+        std::string go;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (r.entry() == "Open") {
+                if (arrived == 2)
+                    go = r.plugin();
+                else
+                    waiting = r.plugin();
+            } else if (r.entry() == "IOCTL" && r.num("request") == 1 && ++arrived == 2) {
+                go.swap(waiting);
+            }
+        }
+        if (!go.empty()) kit::control(dir.pluginsDir() + "/" + go, "go");
     });
     startCore();
     core->Stop();
