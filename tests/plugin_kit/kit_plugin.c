@@ -949,6 +949,14 @@ KIT_EXPORT int vrvkit_control(const char* command) {
     return -1;
 }
 
-__attribute__((destructor)) static void closeLog(void) {
+/* The library is being unmapped: give back what the config and the kept
+ * lists took. */
+__attribute__((destructor)) static void finish(void) {
     if (g_logFd >= 0) close(g_logFd);
+    for (int i = 0; i < g_cfg.actionCount; ++i) {
+        free(g_cfg.actions[i].data);
+        free(g_cfg.actions[i].match);
+    }
+    free(g_kept);
+    free(g_toRelease);
 }
