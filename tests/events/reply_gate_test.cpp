@@ -153,7 +153,9 @@ TEST_F(ReplyGateTest, RepliesWithDataPassOneAtATime) {
     const std::vector<Sent> replies = sends("replier.so", "read");
     EXPECT_EQ(replies[2].status(), PE_OK);
     const std::vector<Sent> lastRelease = sends("keeper2.so", "release");
-    ASSERT_EQ(lastRelease.size(), 1u);
+    // The control command gives back all it keeps, which may already
+    // include the second reply; the first release is the one of "one".
+    ASSERT_GE(lastRelease.size(), 1u);
     EXPECT_GT(replies[2].end.order, lastRelease[0].begin.order);
     ASSERT_TRUE(waitForDeliveries("two", "keeper2.so", 1));
 }

@@ -113,12 +113,7 @@ TEST_F(RouterTest, ThrottledVideoEventsLeaveTheSourceOut) {
     size_t done = 0;
     run(before, done);
     setMemoryHigh(true);
-    if (!waitThrottling(true)) {
-        // Marked skip, not pass: the scheduler of this build does not drive
-        // throttling yet (supervision placeholder). The test runs as soon as
-        // it does.
-        GTEST_SKIP() << "memory above the limit did not switch throttling on: throttling not built in";
-    }
+    ASSERT_TRUE(waitThrottling(true)) << "memory above the limit did not switch throttling on";
     run(during, done);
     setMemoryHigh(false);
     ASSERT_TRUE(waitThrottling(false));
