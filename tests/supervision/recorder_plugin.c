@@ -51,7 +51,7 @@ static char g_logPath[4096];
 static char g_cmdPath[4096];
 static PlugInEventCallback g_send;
 static pthread_t g_control;
-static volatile int g_stop;
+static int g_stop; /* set by Open and Close, read by the control thread */
 static void* g_block;
 
 static void setPaths(void) {
@@ -121,7 +121,7 @@ static void runCommand(const char* command) {
 
 static void* control(void* unused) {
     (void)unused;
-    while (!g_stop) {
+    while (!__atomic_load_n(&g_stop, __ATOMIC_ACQUIRE)) {
         FILE* f = fopen(g_cmdPath, "r");
         if (f != NULL) {
             char command[128] = {0};
@@ -152,7 +152,7 @@ int32_t Open(void* in, void* out) {
     (void)in;
     (void)out;
     record('O', 0, 0, 0, 0, NULL, 0);
-    g_stop = 0;
+    __atomic_store_n(&g_stop, 0, __ATOMIC_RELEASE);
     if (pthread_create(&g_control, NULL, control, NULL) != 0) g_control = 0;
     return REC_OPEN_CODE;
 }
@@ -160,7 +160,7 @@ int32_t Open(void* in, void* out) {
 int32_t Close(void* in, void* out) {
     (void)in;
     (void)out;
-    g_stop = 1;
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELEASE);
     if (g_control) pthread_join(g_control, NULL);
     g_control = 0;
     free(g_block);
