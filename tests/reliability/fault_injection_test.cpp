@@ -106,7 +106,9 @@ TEST_P(RouterCopyFailure, RefusesWithNoMemoryAndForgetsTheSourceItAdmitted) {
     const uint32_t flags = c.video ? PE_SELECT_1 : PE_SELECT_2;
     const uint32_t eventClass = c.video ? (PE_VIDEO_CLASS | 0x2) : 0x2;
     const uint32_t source = c.video ? kVideoSource : sender.id();
-    if (c.admittedBefore) ASSERT_EQ(sendTagged(0, 64, source, flags, eventClass, true), PE_OK);
+    if (c.admittedBefore) {
+        ASSERT_EQ(sendTagged(0, 64, source, flags, eventClass, true), PE_OK);
+    }
 
     faults_fail_next_malloc(kFailingLength);
     EXPECT_EQ(sendTagged(1, kFailingLength, source, flags, eventClass, c.startMarked), PE_NO_MEMORY);
@@ -117,7 +119,9 @@ TEST_P(RouterCopyFailure, RefusesWithNoMemoryAndForgetsTheSourceItAdmitted) {
     EXPECT_FALSE(received(1));
     EXPECT_EQ(received(2), c.nextStatus == PE_OK);
     // The core goes on: a start mark admits the source again.
-    if (c.video) EXPECT_EQ(sendTagged(4, 64, source, flags, eventClass, true), PE_OK);
+    if (c.video) {
+        EXPECT_EQ(sendTagged(4, 64, source, flags, eventClass, true), PE_OK);
+    }
     flush(5);
 
     core->Stop();

@@ -204,7 +204,9 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
         } else {
             EXPECT_TRUE(status == PE_OK || status == PE_STOPPING) << "seq " << seq << " status " << status;
         }
-        if (status != PE_OK) EXPECT_FALSE(delivered[seq]) << "a refused event was delivered: " << seq;
+        if (status != PE_OK) {
+            EXPECT_FALSE(delivered[seq]) << "a refused event was delivered: " << seq;
+        }
         // Taken events are freed once, delivered or not; refused ones were
         // never copied.
         EXPECT_EQ(freed(seq), status == PE_OK ? 1 : 0) << "seq " << seq;
@@ -280,7 +282,9 @@ TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
         _PlugInEvent event = makeEvent(0x4444, PE_SELECT_2, 0x2, c.nullData ? nullptr : text, c.length);
         PlugInEventResult result{sizeof result, 1, 0x5A5A};
         EXPECT_EQ(FlatPluginEvent(c.nullEvent ? nullptr : &event, c.nullResult ? nullptr : &result), 0);
-        if (!c.nullResult) EXPECT_EQ(result.status, c.nullEvent ? 0x5A5A : PE_OK);
+        if (!c.nullResult) {
+            EXPECT_EQ(result.status, c.nullEvent ? 0x5A5A : PE_OK);
+        }
     };
     receiver.onLoad = [&](rel::RecordingPlugin&) { sendCase(); };  // before the core runs
     startCore();

@@ -204,7 +204,9 @@ TEST(StartStopCycles, TwentyPluginsWithEventsInFlightLeakNothingAndNeverHang) {
     EXPECT_EQ(tags_untracked(), 0u);
     // The core's own bookkeeping must not grow with the cycles (the
     // sanitizer runs check for leaks more closely).
-    if (heapAfterWarmUp != 0) EXPECT_LT(heapAtEnd, heapAfterWarmUp + (1u << 20));
+    if (heapAfterWarmUp != 0) {
+        EXPECT_LT(heapAtEnd, heapAfterWarmUp + (1u << 20));
+    }
     std::printf("cycles %u, events taken %llu, refused while stopping %llu\n", total,
                 (unsigned long long)taken, (unsigned long long)refused);
 }
