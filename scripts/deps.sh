@@ -1,6 +1,10 @@
 # Package lists and the installer shared by the project's scripts.
 # Sourced, not run.
 
+# The sanitizer runtimes and libFuzzer, for scripts/test --sanitize (clang
+# only recommends them).
+VRV_SANITIZER_PACKAGES=(clang libclang-rt-dev)
+
 VRV_NATIVE_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libwxgtk3.2-dev libdaemon-dev libtinyxml-dev

@@ -12,6 +12,7 @@
 vrv_sanitize() {
   local kind="$1" flags
   local supp
+  vrv_install "${VRV_SANITIZER_PACKAGES[@]}" || return 1
   supp="$(pwd)/scripts/sanitizers"
   case "$kind" in
     address)

@@ -52,7 +52,7 @@ void tags_track(uint8_t* counts, uint32_t senders, uint32_t perSender) {
 unsigned long tags_untracked(void) { return __atomic_load_n(&g_untracked, __ATOMIC_SEQ_CST); }
 
 void* malloc(size_t size) {
-    size_t want = __atomic_load_n(&g_failSize, __ATOMIC_RELAXED);
+    size_t want = __atomic_load_n(&g_failSize, __ATOMIC_ACQUIRE);
     if (want != 0 && size == want && pthread_equal(g_failThread, pthread_self()) &&
         __atomic_compare_exchange_n(&g_failSize, &want, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         __atomic_fetch_add(&g_injected, 1, __ATOMIC_SEQ_CST);
@@ -96,7 +96,7 @@ void free(void* block) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
     static ThreadCreate real;
-    if (real == NULL) {
+    if (__atomic_load_n(&real, __ATOMIC_ACQUIRE) == NULL) {
         ThreadCreate found = __interceptor_pthread_create;
         if (found == NULL) found = (ThreadCreate)dlsym(RTLD_NEXT, "pthread_create");
         __atomic_store_n(&real, found, __ATOMIC_RELEASE);
