@@ -20,10 +20,10 @@ typedef struct TrampolinePlugin TrampolinePlugin;
 typedef int32_t (*TrampolineHandler)(TrampolinePlugin* self, PlugInEntry entry, void* in, void* out);
 
 struct TrampolinePlugin {
-    uint32_t index;              /* which copy: fixed when the copy is built */
-    PlugInEventCallback send;    /* FlatPluginEvent, from the latest Load */
-    TrampolineHandler handler;   /* the test's; null: the default above */
-    void* context;               /* the test's */
+    uint32_t index;            /* which copy: fixed when the copy is built */
+    PlugInEventCallback send;  /* FlatPluginEvent, from the latest Load */
+    TrampolineHandler handler; /* the test's; null: the default above */
+    void* context;             /* the test's */
 };
 
 /* The plugin's one state record; exported under this name. */
