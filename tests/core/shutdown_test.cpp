@@ -44,12 +44,12 @@ TEST_F(Shutdown, ReadThatBlocksUntilCloseEndsBeforeItsLibraryGoes) {
         dir.install("r.so", Config().id(1).acceptsRead().services(kAll).readBlocks("request"));
     dir.install("s.so", Config().id(2).send("open", "source=0 cookie=3 flags=0x2 data=wait"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("r.so", "Read"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("r.so"), 1));
     ASSERT_TRUE(kit::isMapped(path));
     ASSERT_TRUE(stopWithin(generousLimit()));
 
     auto all = recorder.all();
-    long close = at(all, "r.so", "Close"), ret = at(all, "r.so", "Return"),
+    long close = at(all, "r.so", "Close"), ret = kit::indexOf(all, kit::requestReadReturn("r.so")),
          unload = at(all, "r.so", "Unload");
     ASSERT_GE(close, 0);
     EXPECT_GT(ret, close);
@@ -65,14 +65,14 @@ TEST_F(Shutdown, ReadThatNeverReturnsKeepsItsLibraryMappedAndIsReported) {
         dir.install("fine.so", Config().id(2).acceptsRead().services(kAll).watchdog(0x5));
     dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=forever"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Read"), 2));
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("fine.so", "Return"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 2));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestReadReturn("fine.so"), 1));
     ASSERT_TRUE(stopWithin(generousLimit()));
 
     EXPECT_TRUE(core->plugins().empty());
     // Every plugin got Close and Unload, in close order, the stuck one too.
     EXPECT_EQ(pluginsOf("Unload").size(), 3u);
-    EXPECT_EQ(recorder.count(kit::pluginIs("stuck.so", "Return")), 0u);
+    EXPECT_EQ(recorder.count(kit::requestReadReturn("stuck.so")), 0u);
     EXPECT_TRUE(kit::isMapped(stuck));
     EXPECT_FALSE(kit::isMapped(fine));
     EXPECT_EQ(log.find(wxLOG_Warning, {"stuck.so"}).size(), 1u) << log.dump();
@@ -81,7 +81,7 @@ TEST_F(Shutdown, ReadThatNeverReturnsKeepsItsLibraryMappedAndIsReported) {
     // The library is still there, so the call can be ended and return into
     // the core's thread after the core has stopped.
     ASSERT_EQ(kit::control(stuck, "free"), 0);
-    EXPECT_TRUE(recorder.waitForCount(kit::pluginIs("stuck.so", "Return"), 1));
+    EXPECT_TRUE(recorder.waitForCount(kit::requestReadReturn("stuck.so"), 1));
     core.reset();
 }
 

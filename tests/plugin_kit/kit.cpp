@@ -104,6 +104,26 @@ RecordPredicate pluginIs(const std::string& plugin, const std::string& entry) {
     };
 }
 
+RecordPredicate requestRead(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Read" && r.num("startup") == 0 && (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
+RecordPredicate requestReadReturn(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Return" && r.str("of") == "Read" && r.num("startup") == 0 &&
+               (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
+RecordPredicate pluginWrite(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Write" && r.num("source") != 0x80000000u &&
+               (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
 std::vector<Record> select(const std::vector<Record>& records, const RecordPredicate& pred) {
     std::vector<Record> out;
     for (const Record& r : records)
