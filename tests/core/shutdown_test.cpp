@@ -58,30 +58,43 @@ TEST_F(Shutdown, ReadThatBlocksUntilCloseEndsBeforeItsLibraryGoes) {
     EXPECT_TRUE(log.find(wxLOG_Warning, {"r.so"}).empty()) << log.dump();
 }
 
-TEST_F(Shutdown, ReadThatNeverReturnsKeepsItsLibraryMappedAndIsReported) {
-    const std::string stuck =
-        dir.install("stuck.so", Config().id(1).acceptsRead().services(kAll).readHangs("request"));
+// Three plugins whose request Reads never return, and one that behaves.
+TEST_F(Shutdown, ReadsThatNeverReturnKeepTheirLibrariesMappedAndAreReported) {
+    const std::vector<std::string> stuck = {"stuck1.so", "stuck2.so", "stuck3.so"};
+    for (size_t i = 0; i < stuck.size(); ++i)
+        dir.install(stuck[i], Config().id(1 + i).acceptsRead().service(2, kAll).readHangs("request"));
     const std::string fine =
-        dir.install("fine.so", Config().id(2).acceptsRead().services(kAll).watchdog(0x5));
-    dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=forever"));
+        dir.install("fine.so", Config().id(8).acceptsRead().service(2, kAll).watchdog(0x5));
+    dir.install("s.so", Config().id(9).send("open", "source=0 flags=0x2 data=forever"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 2));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 4));
     ASSERT_TRUE(recorder.waitForCount(kit::requestReadReturn("fine.so"), 1));
+
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(stopWithin(generousLimit()));
+    const auto took = std::chrono::steady_clock::now() - before;
+    // One bound for the whole service: waiting once per stuck plugin would
+    // take three times as long. (Generous, so that slow machines pass.)
+    EXPECT_LT(took,
+              2 * std::chrono::milliseconds(ServiceCore::kCallDrainMilliseconds) + std::chrono::seconds(1));
 
     EXPECT_TRUE(core->plugins().empty());
-    // Every plugin got Close and Unload, in close order, the stuck one too.
-    EXPECT_EQ(pluginsOf("Unload").size(), 3u);
-    EXPECT_EQ(recorder.count(kit::requestReadReturn("stuck.so")), 0u);
-    EXPECT_TRUE(kit::isMapped(stuck));
+    // Every plugin got Close and Unload, the stuck ones too.
+    EXPECT_EQ(pluginsOf("Unload").size(), 5u);
     EXPECT_FALSE(kit::isMapped(fine));
-    EXPECT_EQ(log.find(wxLOG_Warning, {"stuck.so"}).size(), 1u) << log.dump();
     EXPECT_TRUE(log.find(wxLOG_Warning, {"fine.so"}).empty()) << log.dump();
+    for (const std::string& name : stuck) {
+        EXPECT_EQ(recorder.count(kit::requestReadReturn(name)), 0u) << name;
+        EXPECT_TRUE(kit::isMapped(dir.pluginsDir() + "/" + name)) << name;
+        EXPECT_EQ(log.find(wxLOG_Warning, {"plugin " + name + " "}).size(), 1u) << log.dump();
+    }
 
-    // The library is still there, so the call can be ended and return into
-    // the core's thread after the core has stopped.
-    ASSERT_EQ(kit::control(stuck, "free"), 0);
-    EXPECT_TRUE(recorder.waitForCount(kit::requestReadReturn("stuck.so"), 1));
+    // The libraries are still there, so the calls can be ended and return
+    // into the core's threads after the core has stopped.
+    for (const std::string& name : stuck) {
+        ASSERT_EQ(kit::control(dir.pluginsDir() + "/" + name, "free"), 0);
+        EXPECT_TRUE(recorder.waitForCount(kit::requestReadReturn(name), 1)) << name;
+    }
     core.reset();
 }
 
