@@ -308,11 +308,16 @@ ExeDir::~ExeDir() {
     if (!m_path.empty()) fs::remove_all(m_path, ec);
 }
 
-std::string ExeDir::install(const std::string& name, const Config& config, Variant v) {
-    std::string target = pluginsDir() + "/" + name;
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
+                          Variant v) {
+    std::string target = pluginsDir + "/" + name;
     fs::copy_file(pluginBinary(v), target, fs::copy_options::overwrite_existing);
-    writeFile(name + ".conf", config.text());
+    std::ofstream(target + ".conf", std::ios::trunc) << config.text();
     return target;
+}
+
+std::string ExeDir::install(const std::string& name, const Config& config, Variant v) {
+    return installPlugin(pluginsDir(), name, config, v);
 }
 
 std::string ExeDir::writeFile(const std::string& name, const std::string& content) {

@@ -149,6 +149,12 @@ enum class Variant {
 };
 std::string pluginBinary(Variant v = Variant::Full);
 
+// Copies the kit plugin to <pluginsDir>/<name> and writes <name>.conf beside
+// it; returns the copy's full path. For directories not made by ExeDir (the
+// daemon's, say).
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
+                          Variant v = Variant::Full);
+
 // A temporary executable directory with plugins/ inside, removed with
 // everything in it when the object goes.
 class ExeDir {
