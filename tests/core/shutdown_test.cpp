@@ -140,6 +140,62 @@ TEST_F(Shutdown, RequestFromInsideCloseNeverRunsAfterUnload) {
     }
 }
 
+// A request Read whose second reply waits at the gate for a buffer that its
+// keeper never gives back: Stop must not wait for it forever, and the Read
+// must be over before its library goes.
+TEST_F(Shutdown, ReplyWaitingAtTheGateDoesNotHoldUpStop) {
+    const std::string replier =
+        dir.install("replier.so", Config()
+                                      .id(0x10)
+                                      .acceptsRead()
+                                      .service(2, kAll)
+                                      .send("read", "cookie=echo flags=0x2 data=first")
+                                      .send("read", "cookie=echo flags=0x2 data=second"));
+    dir.install("keeper.so",
+                Config().id(0x20).acceptsWrite().service(2, kAll).keep("write").release("never"));
+    dir.install("sender.so", Config().id(0x30).send("open", "source=0 cookie=0x99 flags=0x2 data=go"));
+    startCore();
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("keeper.so", "Write"), 1));
+    ASSERT_TRUE(recorder.waitForCount(
+        [](const Record& r) { return r.is("replier.so", "Send") && r.str("phase") == "begin"; }, 2));
+    ASSERT_TRUE(stopWithin(generousLimit()));
+
+    auto all = recorder.all();
+    long ret = kit::indexOf(all, kit::requestReadReturn("replier.so"));
+    long unload = at(all, "replier.so", "Unload");
+    ASSERT_GE(ret, 0);
+    EXPECT_LT(ret, unload);
+    EXPECT_FALSE(kit::isMapped(replier));
+    auto ends = recorder.where([](const Record& r) { return r.plugin() == "replier.so" && r.sendEnd(); });
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].snum("status"), PE_OK);
+    // Nothing delivers the second reply any more.
+    EXPECT_EQ(recorder.count(kit::pluginIs("keeper.so", "Write")), 1u);
+}
+
+// Buffers kept past their delivery: given back from inside Close, or never.
+// Either way each is freed once (the sanitizer builds check both).
+TEST_F(Shutdown, KeptBuffersAreFreedWhetherGivenBackAtCloseOrNever) {
+    dir.install("atclose.so", Config().id(1).acceptsWrite().service(2, kAll).keep("write").release("close"));
+    dir.install("never.so", Config().id(2).acceptsWrite().service(2, kAll).keep("write").release("never"));
+    dir.install("sender.so", Config().id(3).send("open", "flags=0x2 data=kept%n count=5"));
+    startCore();
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginWrite("atclose.so"), 5));
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginWrite("never.so"), 5));
+    ASSERT_TRUE(stopWithin(generousLimit()));
+    auto releases = recorder.where([](const Record& r) {
+        return r.plugin() == "atclose.so" && r.sendEnd() && r.str("point") == "release";
+    });
+    ASSERT_EQ(releases.size(), 5u);
+    for (const Record& r : releases) EXPECT_EQ(r.snum("status"), PE_OK);
+    // Every receiver saw the same five buffers.
+    auto a = recorder.where(kit::pluginWrite("atclose.so")), n = recorder.where(kit::pluginWrite("never.so"));
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(a[i].num("data"), n[i].num("data"));
+        EXPECT_EQ(a[i].str("bytes"), "kept" + std::to_string(i));
+    }
+}
+
 TEST_F(Shutdown, StopOfACoreNeverStartedAndASecondStopChangeNothing) {
     dir.install("p.so", Config().id(1));
     makeCore();
