@@ -1,6 +1,7 @@
 // The event handler thread: takes queued events in order and hands each to
 // the plugins in list order, keeping the data-hold registry up to date so
 // that the one copy of the data is freed when its last holder lets go.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,11 +17,17 @@ void EventHandlerThread::execute() {
 }
 
 void ServiceCore::deliverPendingEvents() {
+    // Once the core is stopping, the pass delivers what was queued when it
+    // noticed, and no more: plugins that keep sending must not hold the stop
+    // up for ever. Later events are freed undelivered by the stop.
+    size_t remaining = SIZE_MAX;
     for (;;) {
         _PlugInEvent event;
         {
             vrv::MutexLock lock(m_queueLock);
-            if (m_events.empty()) return;
+            if (remaining == SIZE_MAX && m_deliveryEnding.load()) remaining = m_events.size();
+            if (m_events.empty() || remaining == 0) return;
+            if (remaining != SIZE_MAX) --remaining;
             std::memcpy(&event, &m_events.front(), sizeof event);
             m_events.pop_front();
         }

@@ -42,6 +42,7 @@ bool ServiceCore::Start() {
     m_pEventTrigger = new pt::trigger(true, false);
     m_plugins.clear();
     publishPluginTable();
+    m_deliveryEnding.store(false);
     m_state.store(State::Running);
     loadAllPlugins();
     openAllPlugins();
@@ -101,6 +102,7 @@ bool ServiceCore::stopScheduler() {
 
 bool ServiceCore::stopEventThread() {
     if (m_pEventThread == nullptr) return true;
+    m_deliveryEnding.store(true);
     m_pEventThread->signal();
     m_pEventTrigger->post();
     finish(m_pEventThread);

@@ -143,6 +143,9 @@ class ServiceCore {
     // Routers that found the core running and may still touch the queue or
     // the trigger; Stop waits for them before it empties the queue.
     std::atomic<int> m_activeRouters{0};
+    // Set when the event handler thread is told to stop: its last pass then
+    // ends with the events queued at that moment.
+    std::atomic<bool> m_deliveryEnding{false};
     std::atomic<const PluginTable*> m_table{nullptr};
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
     SupervisionSeams m_seams;
