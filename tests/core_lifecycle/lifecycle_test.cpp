@@ -205,6 +205,7 @@ TEST_P(ReadAtStopTest, ItsLibraryIsReleasedOnlyOnceTheReadHasLeftIt) {
         EXPECT_TRUE(recorder.waitFor([](const std::vector<kit::Record>& rs) {
             return kit::indexOf(rs, [](const kit::Record& x) { return x.entry() == "Return"; }) >= 0;
         }));
+        EXPECT_TRUE(trace::waitAllEnded()) << "the freed Read's thread did not end";
     }
 }
 

@@ -26,6 +26,9 @@ std::vector<ThreadLife> threads();
 // long after its body and cleanup before it ends.
 void slowExit(size_t index, unsigned milliseconds);
 
+// Waits until every thread started since reset has ended; false after 10 s.
+bool waitAllEnded();
+
 uint64_t monotonicNs();
 
 }  // namespace trace
