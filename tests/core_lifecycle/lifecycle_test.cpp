@@ -239,9 +239,25 @@ TEST_F(LifecycleTest, EventsSentDuringLoadAndOpenAreDeliveredInOrderOnceTheEvent
     }
 }
 
+// What the receiver does with the buffers it is given.
+struct Keeping {
+    const char* name;
+    const char* directives;
+};
+
+std::ostream& operator<<(std::ostream& os, const Keeping& k) { return os << k.name; }
+
+const Keeping kKeepings[] = {
+    {"NotKept", "keep none"},
+    {"KeptAndGivenBackAtClose", "keep write\nrelease close"},
+    {"KeptAndNeverGivenBack", "keep write\nrelease never"},
+};
+
 // Without a recorder: its records would fill the heap that this test
 // measures. The kit's log file takes them instead.
-TEST(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
+class StopTest : public ::testing::TestWithParam<Keeping> {};
+
+TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     // Every thread allocates from the one arena that mallinfo2 reports.
     mallopt(M_ARENA_MAX, 1);
     trace::reset();
@@ -260,7 +276,7 @@ TEST(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
                             .send("loop", args + " count=20")
                             .send("close", args + " count=500")
                             .send("unload", args + " count=500"));
-    dir.install("b.so", receiver().log(log));
+    dir.install("b.so", receiver().log(log).line(GetParam().directives));
     const size_t heapBefore = mallinfo2().uordblks;
     {
         ServiceCore core{wxFileName(dir.exePath())};
@@ -288,5 +304,8 @@ TEST(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     EXPECT_LE(delivered, accepted);
     EXPECT_LT(heapAfter, heapBefore + 500 * big.size()) << "event copies outlived the core";
 }
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, StopTest, ::testing::ValuesIn(kKeepings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
