@@ -4,6 +4,9 @@
 // event handler thread runs and while the core stops.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <ostream>
@@ -27,6 +30,26 @@ constexpr uint32_t kSenderId = 0x10;
 constexpr uint32_t kReceiverId = 0x20;
 const char* const kSendArgs = "flags=0x2 class=0x1";
 
+// The core reads and writes "core.xml" in the working directory, which the
+// service makes its executable's directory; so do these tests.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string& path) : m_previous(getcwd(nullptr, 0)) {
+        EXPECT_EQ(chdir(path.c_str()), 0) << path;
+    }
+    ~WorkingDirectory() {
+        if (m_previous) {
+            EXPECT_EQ(chdir(m_previous), 0);
+        }
+        std::free(m_previous);
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  private:
+    char* m_previous;
+};
+
 kit::Config receiver() { return kit::Config().id(kReceiverId).service(2, 0x1).acceptsWrite(); }
 
 class LifecycleTest : public ::testing::Test {
@@ -43,6 +66,7 @@ class LifecycleTest : public ::testing::Test {
     }
 
     kit::ExeDir dir;
+    WorkingDirectory cwd{dir.path()};
     kit::Recorder recorder;
     std::unique_ptr<ServiceCore> core;
 };
@@ -58,20 +82,23 @@ TEST_F(LifecycleTest, StopEndsSchedulerThenEventThreadThenClosesAllThenUnloadsIn
     makeCore();
     ASSERT_TRUE(core->Start());
     ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Write"), 3));
-    // Threads start in this order: the event handler thread, then the
-    // scheduler. The scheduler takes its time leaving, so an event handler
-    // thread signalled too early would have ended before it.
-    auto started = trace::threads();
+    // The event handler thread is the one that delivers; the other one is
+    // the scheduler. The scheduler takes its time leaving, so an event
+    // handler thread signalled too early would have ended before it.
+    const auto started = trace::threads();
     ASSERT_EQ(started.size(), 2u);
-    trace::slowExit(1, 300);
+    const long eventsTid = recorder.where(kit::entryIs("Write")).front().snum("tid");
+    ASSERT_NE(trace::find(started, eventsTid), nullptr) << "Write on a thread the core did not start";
+    const pid_t schedulerTid = started[0].tid == eventsTid ? started[1].tid : started[0].tid;
+    trace::slowExit(schedulerTid, 300);
     const uint64_t stopNs = trace::monotonicNs();
     core->Stop();
     const uint64_t stoppedNs = trace::monotonicNs();
 
     const auto lives = trace::threads();
     ASSERT_EQ(lives.size(), 2u);
-    const trace::ThreadLife& events = lives[0];
-    const trace::ThreadLife& scheduler = lives[1];
+    const trace::ThreadLife& events = *trace::find(lives, eventsTid);
+    const trace::ThreadLife& scheduler = *trace::find(lives, schedulerTid);
     ASSERT_NE(events.endNs, 0u) << "the event handler thread still ran when Stop returned";
     ASSERT_NE(scheduler.endNs, 0u) << "the scheduler still ran when Stop returned";
     EXPECT_LT(scheduler.endNs, events.endNs) << "the event handler thread ended before the scheduler";
@@ -229,14 +256,14 @@ TEST_F(LifecycleTest, EventsSentDuringLoadAndOpenAreDeliveredInOrderOnceTheEvent
     std::vector<std::string> bytes;
     for (const kit::Record& w : writes) bytes.push_back(w.str("bytes"));
     EXPECT_EQ(bytes, (std::vector<std::string>{"load0", "load1", "load2", "open0", "open1", "open2"}));
+    // All by one thread that the core started once the Open pass was over.
+    ASSERT_FALSE(writes.empty());
     const auto lives = trace::threads();
-    ASSERT_FALSE(lives.empty());
-    const long lastOpen = kit::indexOf(recorder.all(), kit::pluginIs("b.so", "Open"));
-    for (const kit::Record& w : writes) {
-        EXPECT_EQ(w.snum("tid"), lives[0].tid) << "not delivered by the event handler thread";
-        EXPECT_GT(w.num("t"), lives[0].startNs);
-        EXPECT_GT(static_cast<long>(w.order), lastOpen) << "delivered before the Open pass ended";
-    }
+    const trace::ThreadLife* deliverer = trace::find(lives, writes.front().snum("tid"));
+    ASSERT_NE(deliverer, nullptr) << "delivered on a thread the core did not start";
+    const uint64_t lastOpen = recorder.where(kit::entryIs("Open")).back().num("t");
+    EXPECT_GT(deliverer->startNs, lastOpen);
+    for (const kit::Record& w : writes) EXPECT_EQ(w.snum("tid"), deliverer->tid) << w.str("bytes");
 }
 
 // What the receiver does with the buffers it is given.
@@ -262,6 +289,7 @@ TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     mallopt(M_ARENA_MAX, 1);
     trace::reset();
     kit::ExeDir dir;
+    WorkingDirectory cwd{dir.path()};
     const std::string log = dir.file("records.log");
     // A flood up to the sender's Close, so that the queue is busy when Stop
     // begins, and more from inside Close and Unload. Each data buffer is

@@ -13,16 +13,21 @@ namespace {
 
 std::mutex g_lock;
 std::vector<ThreadLife> g_threads;
-size_t g_slowIndex = SIZE_MAX;
+pid_t g_slowTid = 0;
 unsigned g_slowMs = 0;
 
 // Destroyed by the C++ run time as the thread exits, after everything the
 // layer runs on it.
 struct ExitWatch {
     size_t index = SIZE_MAX;
-    unsigned lingerMs = 0;
+    pid_t tid = 0;
     ~ExitWatch() {
         if (index == SIZE_MAX) return;
+        unsigned lingerMs = 0;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (tid == g_slowTid) lingerMs = g_slowMs;
+        }
         if (lingerMs != 0) pt::psleep(lingerMs);
         std::lock_guard<std::mutex> guard(g_lock);
         if (index < g_threads.size()) g_threads[index].endNs = monotonicNs();
@@ -34,8 +39,8 @@ thread_local ExitWatch t_watch;
 void onThreadStart() {
     std::lock_guard<std::mutex> guard(g_lock);
     t_watch.index = g_threads.size();
-    t_watch.lingerMs = t_watch.index == g_slowIndex ? g_slowMs : 0;
-    g_threads.push_back({static_cast<pid_t>(syscall(SYS_gettid)), monotonicNs(), 0});
+    t_watch.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    g_threads.push_back({t_watch.tid, monotonicNs(), 0});
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ void reset() {
     pt::setThreadStartHook(&onThreadStart);
     std::lock_guard<std::mutex> guard(g_lock);
     g_threads.clear();
-    g_slowIndex = SIZE_MAX;
+    g_slowTid = 0;
     g_slowMs = 0;
 }
 
@@ -69,10 +74,16 @@ bool waitAllEnded() {
     return false;
 }
 
-void slowExit(size_t index, unsigned milliseconds) {
+void slowExit(pid_t tid, unsigned milliseconds) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_slowIndex = index;
+    g_slowTid = tid;
     g_slowMs = milliseconds;
+}
+
+const ThreadLife* find(const std::vector<ThreadLife>& lives, long tid) {
+    for (const ThreadLife& t : lives)
+        if (t.tid == tid) return &t;
+    return nullptr;
 }
 
 }  // namespace trace

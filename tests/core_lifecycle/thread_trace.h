@@ -22,9 +22,11 @@ struct ThreadLife {
 void reset();
 // The threads started since reset, in start order.
 std::vector<ThreadLife> threads();
-// The thread started as number `index` (0-based, since reset) lingers this
-// long after its body and cleanup before it ends.
-void slowExit(size_t index, unsigned milliseconds);
+// The thread with this kernel ID lingers this long after its body and
+// cleanup before it ends.
+void slowExit(pid_t tid, unsigned milliseconds);
+// The traced thread with this kernel ID, or null.
+const ThreadLife* find(const std::vector<ThreadLife>& lives, long tid);
 
 // Waits until every thread started since reset has ended; false after 10 s.
 bool waitAllEnded();
