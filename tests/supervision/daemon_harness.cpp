@@ -41,7 +41,14 @@ bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>
     if (launcher < 0) return false;
     if (launcher == 0) {
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+#ifdef VRV_TEST_EMULATOR
+        // A cross build's service is a target program: it runs through the
+        // emulator, which this emulated test cannot bypass.
+        execl(VRV_TEST_EMULATOR, VRV_TEST_EMULATOR, exe.c_str(), "-p", pidFile.c_str(),
+              static_cast<char*>(nullptr));
+#else
         execl(exe.c_str(), exe.c_str(), "-p", pidFile.c_str(), static_cast<char*>(nullptr));
+#endif
         _exit(127);
     }
     int status = 0;
