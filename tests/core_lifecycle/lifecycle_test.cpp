@@ -239,6 +239,41 @@ TEST_P(ReadAtStopTest, ItsLibraryIsReleasedOnlyOnceTheReadHasLeftIt) {
 INSTANTIATE_TEST_SUITE_P(Lifecycle, ReadAtStopTest, ::testing::ValuesIn(kReadsAtStop),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterCloseAndEveryReadEndsBeforeUnload) {
+    // A steady stream of requests (source 0) from the sender's own thread,
+    // each one a Read call thread into the reader, right up to the sender's
+    // Close.
+    dir.install("a.so", kit::Config()
+                            .id(kSenderId)
+                            .ownThread(true, true)
+                            .interval(1)
+                            .send("loop", "source=0 flags=0x2 class=0x1 count=5 data=req"));
+    const std::string reader =
+        dir.install("r.so", kit::Config().id(0x30).service(2, 0x1).acceptsRead().watchdog(0x8));
+    makeCore();
+    ASSERT_TRUE(core->Start());
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("r.so", "Read"), 50));
+    core->Stop();
+
+    const auto all = recorder.all();
+    const long close = kit::indexOf(all, kit::pluginIs("r.so", "Close"));
+    const long unload = kit::indexOf(all, kit::pluginIs("r.so", "Unload"));
+    ASSERT_GE(close, 0);
+    size_t reads = 0, returns = 0;
+    for (const kit::Record& r : all) {
+        if (r.is("r.so", "Read")) {
+            ++reads;
+            EXPECT_LT(static_cast<long>(r.order), close) << "a Read began after Close";
+        }
+        if (r.plugin() == "r.so" && r.entry() == "Return") {
+            ++returns;
+            EXPECT_LT(static_cast<long>(r.order), unload) << "a Read was still inside the library at Unload";
+        }
+    }
+    EXPECT_EQ(returns, reads);
+    EXPECT_FALSE(kit::isMapped(reader));
+}
+
 TEST_F(LifecycleTest, EventsSentDuringLoadAndOpenAreDeliveredInOrderOnceTheEventThreadRuns) {
     dir.install("a.so", kit::Config()
                             .id(kSenderId)
