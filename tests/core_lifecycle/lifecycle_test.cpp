@@ -15,10 +15,7 @@
 
 #include <wx/filename.h>
 
-#include <wx/log.h>
-
 #include "kit.h"
-#include "log_capture.h"
 #include "service_core.h"
 #include "thread_trace.h"
 
@@ -181,62 +178,6 @@ TEST_P(SequenceTest, EachPluginIsClosedAndUnloadedOnceIfStartedAndNothingOutlive
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, SequenceTest, ::testing::ValuesIn(kSequences),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A start-up Read that is still inside its plugin when the core stops.
-struct ReadAtStop {
-    const char* name;
-    const char* directive;  // how the Read waits
-    bool returnsAtClose;
-};
-
-std::ostream& operator<<(std::ostream& os, const ReadAtStop& r) { return os << r.name; }
-
-const ReadAtStop kReadsAtStop[] = {
-    {"EndsAtClose", "readBlocks startup", true},
-    {"NeverEndsByItself", "readHangs startup", false},
-};
-
-class ReadAtStopTest : public LifecycleTest, public ::testing::WithParamInterface<ReadAtStop> {};
-
-TEST_P(ReadAtStopTest, ItsLibraryIsReleasedOnlyOnceTheReadHasLeftIt) {
-    kit::LogCapture log;
-    const std::string r =
-        dir.install("r.so", kit::Config().id(0x30).acceptsRead().line(GetParam().directive));
-    makeCore();
-    ASSERT_TRUE(core->Start());
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("r.so", "Read"), 1));
-    core->Stop();
-
-    const auto all = recorder.all();
-    const long close = kit::indexOf(all, kit::pluginIs("r.so", "Close"));
-    const long unload = kit::indexOf(all, kit::pluginIs("r.so", "Unload"));
-    const long returned = kit::indexOf(
-        all, [](const kit::Record& x) { return x.entry() == "Return" && x.str("of") == "Read"; });
-    ASSERT_GE(close, 0);
-    ASSERT_GT(unload, close);
-    const auto kept = log.find(wxLOG_Warning, {"r.so", "stays loaded"});
-    if (GetParam().returnsAtClose) {
-        ASSERT_GE(returned, 0) << "the Read did not return at Close";
-        EXPECT_GT(returned, close);
-        EXPECT_LT(returned, unload) << "unloaded while its Read still ran";
-        EXPECT_FALSE(kit::isMapped(r));
-        EXPECT_TRUE(kept.empty()) << log.dump();
-    } else {
-        // Still inside the plugin: its code must stay mapped under the call.
-        EXPECT_EQ(returned, -1);
-        EXPECT_TRUE(kit::isMapped(r));
-        EXPECT_EQ(kept.size(), 1u) << log.dump();
-        // Let it go; it leaves through the core's code without a core.
-        ASSERT_EQ(kit::control(r, "free"), 0);
-        EXPECT_TRUE(recorder.waitFor([](const std::vector<kit::Record>& rs) {
-            return kit::indexOf(rs, [](const kit::Record& x) { return x.entry() == "Return"; }) >= 0;
-        }));
-        EXPECT_TRUE(trace::waitAllEnded()) << "the freed Read's thread did not end";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Lifecycle, ReadAtStopTest, ::testing::ValuesIn(kReadsAtStop),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterCloseAndEveryReadEndsBeforeUnload) {

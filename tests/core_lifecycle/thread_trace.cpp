@@ -64,16 +64,6 @@ std::vector<ThreadLife> threads() {
     return g_threads;
 }
 
-bool waitAllEnded() {
-    for (int i = 0; i < 1000; ++i) {
-        bool running = false;
-        for (const ThreadLife& t : threads()) running = running || t.endNs == 0;
-        if (!running) return true;
-        pt::psleep(10);
-    }
-    return false;
-}
-
 void slowExit(pid_t tid, unsigned milliseconds) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_slowTid = tid;

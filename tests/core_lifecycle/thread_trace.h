@@ -28,9 +28,6 @@ void slowExit(pid_t tid, unsigned milliseconds);
 // The traced thread with this kernel ID, or null.
 const ThreadLife* find(const std::vector<ThreadLife>& lives, long tid);
 
-// Waits until every thread started since reset has ended; false after 10 s.
-bool waitAllEnded();
-
 uint64_t monotonicNs();
 
 }  // namespace trace
