@@ -8,6 +8,11 @@ VRV_NATIVE_PACKAGES=(
   faketime libfaketime
 )
 
+# The benchmarks (built with the suite, whose smoke test runs them) and the
+# report that scripts/bench writes.
+VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
+VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox python3 valgrind)
+
 # Installs the named packages that are missing. As root it uses apt-get;
 # otherwise it prints the exact command and fails.
 vrv_install() {
