@@ -24,7 +24,11 @@ timespec deadlineAfter(int milliseconds) {
     return ts;
 }
 
+std::atomic<ThreadStartHook> g_threadStartHook{nullptr};
+
 }  // namespace
+
+void setThreadStartHook(ThreadStartHook hook) { g_threadStartHook.store(hook, std::memory_order_release); }
 
 bool pthrequal(threadid id) { return pthread_equal(id, pthread_self()) != 0; }
 
@@ -129,6 +133,7 @@ void thread::waitfor() {
 
 void* thread::entry(void* self) {
     auto* t = static_cast<thread*>(self);
+    if (const ThreadStartHook hook = g_threadStartHook.load(std::memory_order_acquire)) hook();
     t->execute();
     t->cleanup();
     if (t->m_autofree) {

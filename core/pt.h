@@ -21,6 +21,12 @@ bool pthrequal(threadid id);
 // Sleeps for the given number of milliseconds.
 void psleep(unsigned milliseconds);
 
+// Runs on every thread this layer starts, before its body. The service host
+// uses it to let each thread hand its log messages straight to the log
+// target. Set once, before the first thread starts.
+using ThreadStartHook = void (*)();
+void setThreadStartHook(ThreadStartHook hook);
+
 // Counting semaphore: wait takes one unit and blocks while there is none,
 // post adds one and wakes one waiter. post never blocks.
 class semaphore {

@@ -30,6 +30,9 @@ ServiceCore::ServiceCore(const wxFileName& exePath)
 }
 
 ServiceCore::~ServiceCore() {
+    // The owner stops a started core first; should it not, stopping here is
+    // still better than leaving threads running on a destroyed object.
+    if (m_state.load() == State::Running) Stop();
     ServiceCore* self = this;
     g_pDVRCore.compare_exchange_strong(self, nullptr);
     waitForEventCallsToLeave();

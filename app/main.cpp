@@ -1,0 +1,19 @@
+// Process entry: the framework creates the application object and drives it.
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "server_app.h"
+
+namespace {
+
+wxAppConsole* wxCreateApp() {
+    // The library must be the build the service was compiled against.
+    wxAppConsoleBase::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "vurevevuvo");
+    return new tqServerApp;
+}
+
+wxAppInitializer g_appInitializer(&wxCreateApp);
+
+}  // namespace
+
+int main(int argc, char** argv) { return wxEntry(argc, argv); }

@@ -1,0 +1,72 @@
+#include "server_app.h"
+
+#include <wx/cmdline.h>
+#include <wx/filefn.h>
+#include <wx/filename.h>
+
+#include "service_core.h"
+
+namespace {
+
+const wxCmdLineEntryDesc kCommandLine[] = {
+    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, "f", "foreground", "stay in the foreground and log to standard error",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, "p", "pidfile", "write the PID file to PATH", wxCMD_LINE_VAL_STRING,
+     wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
+};
+
+}  // namespace
+
+tqServerApp::tqServerApp() : m_debugMode(false), m_foreground(false), m_wakeWrite(-1), m_wakeRead(-1) {
+    // Held for the process's life and never asked: it refuses no second
+    // instance.
+    m_instanceChecker.Create("tqServer", "/tmp");
+}
+
+void tqServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
+    wxAppConsole::OnInitCmdLine(parser);
+    parser.SetDesc(kCommandLine);
+}
+
+bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
+    m_debugMode = parser.Found("debug");
+    m_foreground = parser.Found("foreground");
+    wxString pidFile;
+    if (parser.Found("pidfile", &pidFile)) m_pidFile = pidFile.utf8_string();
+    return true;
+}
+
+bool tqServerApp::OnInit() {
+    if (!wxAppConsole::OnInit()) return false;
+
+    const wxString argv0 = argc > 0 ? argv[0] : wxString();
+    m_exePath.Assign(argv0, wxPATH_NATIVE);
+    // Only absolute and not absolute are told apart: a relative path with a
+    // directory part is looked up through PATH like a bare name.
+    if (!wxIsAbsolutePath(m_exePath.GetFullPath())) {
+        wxPathList path;
+        path.AddEnvList("PATH");
+        m_exePath = path.FindAbsoluteValidPath(argv0);
+    }
+    // Not found through PATH leaves the path empty, which this makes the
+    // current directory. These are the flags of the framework's "all" set,
+    // named one by one as 3.2 asks.
+    constexpr int kNormaliseAll = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE |
+                                  wxPATH_NORM_ABSOLUTE | wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT;
+    m_exePath.Normalize(kNormaliseAll, wxEmptyString, wxPATH_NATIVE);
+    wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME));
+
+    g_Service = new ServiceCore(m_exePath);
+    return true;
+}
+
+int tqServerApp::OnExit() {
+    if (g_Service) {
+        delete g_Service;
+        g_Service = nullptr;
+    }
+    return wxAppConsole::OnExit();
+}

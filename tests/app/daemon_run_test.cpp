@@ -1,0 +1,161 @@
+// The daemon as users run it: launcher, PID file, signals, syslog, and the
+// foreground mode.
+#include <syslog.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "service_test.h"
+
+namespace {
+
+TEST_F(ServiceTest, LauncherExitsZeroOnceStartedAndTheDaemonRunsOn) {
+    const pid_t launcher = Run({"-p", m_pidFile});
+    ASSERT_EQ(m_procs.WaitExit(launcher), 0) << ReadFile(m_dir / "out.txt");
+    const auto started = Logged("Successfully started");
+    ASSERT_TRUE(started);
+    const pid_t daemon = started->pid;
+    m_procs.Adopt(daemon);
+
+    EXPECT_NE(daemon, launcher);
+    EXPECT_TRUE(Alive(daemon));
+    EXPECT_EQ(started->ident, "vurevevuvo");
+    EXPECT_EQ(started->facility, LOG_DAEMON >> 3);
+    EXPECT_EQ(started->priority, LOG_INFO);
+    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(daemon) + "\n");
+    EXPECT_EQ(WorkingDirectoryOf(daemon), Canonical(m_dir / "bin"));
+    EXPECT_EQ(UmaskOf(daemon), "0022");
+    // The launcher logs to its standard error only on failure.
+    EXPECT_EQ(ReadFile(m_dir / "out.txt"), "");
+
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile)) << "the PID file outlived the daemon";
+    // Each message once, in this order, and nothing at error level.
+    std::vector<std::string> texts;
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) {
+        texts.push_back(e.text);
+        EXPECT_GT(e.priority, LOG_ERR) << e.raw;
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"Successfully started", "Received signal 15, Exiting...", "Done"}));
+}
+
+class StopSignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, StopsInOrderAndRemovesThePidFile) {
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_EQ(WaitForPidFile(m_pidFile), daemon);
+    StopWith(daemon, GetParam());
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// Where the PID file cannot be created; "@" is the scratch directory.
+struct PidFileCase {
+    const char* name;
+    const char* pidFile;
+    const char* errorSuffix;
+};
+
+const PidFileCase kBadPidFiles[] = {
+    {"DirectoryMissing", "@/missing/vurevevuvo.pid", " (error 2: No such file or directory)"},
+    {"PathIsADirectory", "@/bin", " (error 17: File exists)"},
+};
+
+std::ostream& operator<<(std::ostream& os, const PidFileCase& c) { return os << c.name; }
+
+class BadPidFileTest : public ServiceTest, public ::testing::WithParamInterface<PidFileCase> {
+  protected:
+    std::string PidFile() const {
+        std::string p = GetParam().pidFile;
+        return m_dir.path() + p.substr(1);
+    }
+};
+
+TEST_P(BadPidFileTest, LauncherReportsOneWhileTheDaemonRunsOn) {
+    const pid_t launcher = Run({"-p", PidFile()});
+    ASSERT_EQ(m_procs.WaitExit(launcher), 1);
+    EXPECT_NE(ReadFile(m_dir / "out.txt").find("Daemon returned 1"), std::string::npos)
+        << ReadFile(m_dir / "out.txt");
+
+    const auto failure = Logged(std::string("Could not create PID file") + GetParam().errorSuffix);
+    ASSERT_TRUE(failure) << "no system error for the PID file";
+    EXPECT_EQ(failure->priority, LOG_ERR);
+    const pid_t daemon = failure->pid;
+    m_procs.Adopt(daemon);
+    EXPECT_TRUE(Logged("Successfully started", daemon));
+    EXPECT_TRUE(Alive(daemon));
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(std::filesystem::is_directory(m_dir / "bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFile, BadPidFileTest, ::testing::ValuesIn(kBadPidFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, SecondInstanceLeavesTheFirstInstancesPidFile) {
+    const pid_t first = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(WaitForPidFile(m_pidFile), first);
+
+    const pid_t launcher = Run({"-p", m_pidFile}, "second.txt");
+    ASSERT_EQ(m_procs.WaitExit(launcher), 1);
+    const auto failure = m_sink->WaitFor([&](const SyslogEntry& e) {
+        return e.pid != first && e.text.rfind("Could not create PID file", 0) == 0;
+    });
+    ASSERT_TRUE(failure);
+    const pid_t second = failure->pid;
+    m_procs.Adopt(second);
+    ASSERT_TRUE(Logged("Successfully started", second));
+    StopWith(second, SIGTERM);
+
+    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(first) + "\n")
+        << "the second instance took the first's PID file";
+    StopWith(first, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
+    const pid_t pid = Run({"-f", "-p", m_pidFile});
+    ASSERT_EQ(WaitForPidFile(m_pidFile), pid) << ReadFile(m_dir / "out.txt");
+    EXPECT_EQ(WorkingDirectoryOf(pid), Canonical(m_dir / "bin"));
+    EXPECT_EQ(UmaskOf(pid), "0022");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(m_procs.WaitExit(pid), 0);
+    EXPECT_FALSE(FileExists(m_pidFile));
+
+    const std::string output = ReadFile(m_dir / "out.txt");
+    const size_t started = output.find("Successfully started");
+    const size_t received = output.find("Received signal 2, Exiting...");
+    const size_t done = output.find("Done");
+    ASSERT_NE(started, std::string::npos) << output;
+    ASSERT_NE(received, std::string::npos) << output;
+    ASSERT_NE(done, std::string::npos) << output;
+    EXPECT_LT(started, received);
+    EXPECT_LT(received, done);
+    EXPECT_TRUE(m_sink->EntriesFrom(pid).empty()) << "the foreground service wrote to syslog";
+}
+
+TEST_F(ServiceTest, ForegroundWithoutPidFileRunsOn) {
+    const std::string pidFile = m_dir / "missing/vurevevuvo.pid";
+    const pid_t pid = Run({"--foreground", "--pidfile", pidFile});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadFile(m_dir / "out.txt").find("Successfully started") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const std::string output = ReadFile(m_dir / "out.txt");
+    EXPECT_NE(output.find("Could not create PID file (error 2: No such file or directory)"),
+              std::string::npos)
+        << output;
+    ASSERT_NE(output.find("Successfully started"), std::string::npos) << output;
+    EXPECT_TRUE(Alive(pid));
+    ASSERT_EQ(kill(pid, SIGQUIT), 0);
+    EXPECT_EQ(m_procs.WaitExit(pid), 0);
+    EXPECT_NE(ReadFile(m_dir / "out.txt").find("Done"), std::string::npos);
+}
+
+}  // namespace

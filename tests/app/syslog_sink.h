@@ -1,0 +1,53 @@
+// A private system log for tests: /dev/log, in a mount namespace of this
+// process's own, is a datagram socket that the test reads. A running syslog
+// daemon is never touched; the process and everything it starts log here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct SyslogEntry {
+    int facility = -1;
+    int priority = -1;
+    std::string ident;
+    pid_t pid = 0;
+    std::string text;
+    std::string raw;
+};
+
+class SyslogSink {
+  public:
+    // The one sink of this process, or null with `why` set when the process
+    // may not have a private /dev/log (no mount namespace for it).
+    static SyslogSink* Get(std::string* why);
+
+    using Match = std::function<bool(const SyslogEntry&)>;
+    // The first entry received so far or within `timeout` that matches.
+    std::optional<SyslogEntry> WaitFor(const Match& match,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<SyslogEntry> Entries();
+    // Entries from this process ID, in arrival order.
+    std::vector<SyslogEntry> EntriesFrom(pid_t pid);
+
+  private:
+    explicit SyslogSink(int fd);
+    void Receive();
+
+    int m_fd;
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::vector<SyslogEntry> m_entries;
+    std::thread m_reader;
+};
+
+// Parses one datagram as the C library's syslog writes it.
+SyslogEntry ParseSyslogDatagram(const std::string& datagram);
