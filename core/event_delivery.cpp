@@ -22,7 +22,7 @@ void ServiceCore::deliverPendingEvents() {
             vrv::MutexLock lock(m_queueLock);
             if (m_events.empty()) return;
             std::memcpy(&event, &m_events.front(), sizeof event);
-            m_events.pop_front();
+            m_events.pop();
         }
         deliver(event);
     }

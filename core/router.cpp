@@ -197,9 +197,17 @@ int32_t ServiceCore::queueEvent(const _PlugInEvent& event) {
     std::memcpy(&queued, &event, sizeof queued);
     queued.data = copy;
     queued.length = length;
+    bool queuedOk;
     {
         vrv::MutexLock lock(m_queueLock);
-        m_events.push_back(queued);
+        queuedOk = m_events.push(queued);
+    }
+    if (!queuedOk) {
+        // A reply's gate waits for this buffer: open it again.
+        if (copy != nullptr && event.replyCookie != 0) releaseWaiter(copy);
+        std::free(copy);
+        if (video) forgetSource(event.sourceId);
+        return PE_NO_MEMORY;
     }
     postTrigger();
     return PE_OK;

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include <wx/filename.h>
 
+#include "event_queue.h"
 #include "mutex.h"
 #include "payload_registry.h"
 #include "plugin_info.h"
@@ -128,7 +128,7 @@ class ServiceCore {
     std::vector<_PlugInInfo> m_plugins;
     EventHandlerThread* m_pEventThread;
     SchedulerThread* m_pScheduler;
-    std::deque<_PlugInEvent> m_events GUARDED_BY(m_queueLock);
+    EventQueue m_events GUARDED_BY(m_queueLock);
     PayloadRegistry m_payloadRefs;
     vrv::Mutex m_sourceLock;
     std::map<uint32_t, uint32_t> m_sources GUARDED_BY(m_sourceLock);
