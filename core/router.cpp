@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "event_record.h"
-#include "plugin_thread.h"
+#include "plugin_call.h"
 #include "service_core.h"
 
 namespace {
@@ -125,7 +125,7 @@ int32_t ServiceCore::routeRequest(const _PlugInEvent& event) {
         ResultEnvelope result = makeResultEnvelope(PLUGIN_ENTRY_READ);
         result.record.read.size = sizeof result.record.read;
         result.record.read.version = 1;
-        PluginThread::launch(m_replyGates, plugin.pfnRead, plugin.calls, call, result);
+        PluginCall::launch(m_replyGates, plugin.pfnRead, plugin.calls, call, result);
     }
     postTrigger();
     return PE_OK;
