@@ -13,6 +13,26 @@ VRV_NATIVE_PACKAGES=(
 VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
 VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox python3 valgrind)
 
+# The 32-bit ARM board's build: cross compilers, the emulator that runs the
+# tests, and the target's libraries from Debian's multiarch archive.
+VRV_ARMHF_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  g++-arm-linux-gnueabihf qemu-user
+  libwxgtk3.2-dev:armhf libdaemon-dev:armhf libtinyxml-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
+)
+
+# Lets apt-get install ":armhf" packages (needs root; a no-op when enabled).
+vrv_enable_armhf() {
+  dpkg --print-foreign-architectures | grep -qx armhf && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The armhf architecture is not enabled. Enable it with:" >&2
+    echo "  sudo dpkg --add-architecture armhf && sudo apt-get update" >&2
+    return 1
+  fi
+  dpkg --add-architecture armhf
+}
+
 # Installs the named packages that are missing. As root it uses apt-get;
 # otherwise it prints the exact command and fails.
 vrv_install() {

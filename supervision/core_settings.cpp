@@ -1,5 +1,108 @@
-// Placeholder until the settings land.
+#include "core_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include "service_core.h"
 
-bool ServiceCore::loadCoreSettings() { return true; }
-void ServiceCore::saveCoreSettings(bool) {}
+const char* const documentName = "core.xml";
+
+namespace {
+
+// The same bytes TiXmlDocument::SaveFile prints: one node per line, four
+// blanks of indent per level.
+std::string savedForm(const TiXmlDocument& document) {
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    document.Accept(&printer);
+    return printer.Str();
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& name) {
+    const std::size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The rename itself is durable only once the directory is on disk too.
+void syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool replaceFile(const char* name, const std::string& bytes) {
+    // A fixed name rather than a unique one: only one service runs in a
+    // directory, and a leftover from a crash is simply overwritten.
+    const std::string temporary = std::string(name) + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    // Keep the permissions someone gave the old file.
+    struct stat old;
+    if (::stat(name, &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    bool ok = writeAll(fd, bytes);
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(temporary.c_str(), name) == 0;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    syncDirectory(directoryOf(name));
+    return true;
+}
+
+bool ServiceCore::loadCoreSettings() {
+    bool enabled = true;
+    TiXmlDocument document(documentName);
+    if (document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+        TiXmlHandle root(document.FirstChildElement());
+        TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
+        int value = 0;
+        if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS)
+            enabled = value != 0;
+    }
+    saveCoreSettings(enabled);
+    return enabled;
+}
+
+void ServiceCore::saveCoreSettings(bool enabled) {
+    TiXmlElement memory("Memory");
+    memory.SetAttribute("ID", static_cast<int>(PE_CORE_ID));
+    memory.SetAttribute("Throttling", enabled ? 1 : 0);
+    TiXmlElement root("Kolt");
+    root.SetAttribute("Delta", 0);
+    root.InsertEndChild(memory);
+    TiXmlDocument document;
+    document.InsertEndChild(TiXmlDeclaration());
+    document.InsertEndChild(root);
+
+    // A failed write keeps the old file; the setting in force is the one
+    // read, and the plugins are told it all the same.
+    replaceFile(documentName, savedForm(document));
+    postXmlEvent(document, PE_TARGETED);
+}

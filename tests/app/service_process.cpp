@@ -50,9 +50,33 @@ ServiceProcesses::~ServiceProcesses() {
     }
 }
 
+// In a cross build the service is a target program that this (emulated)
+// test cannot execute itself: it runs through the emulator, which is given
+// the program's argv[0] separately so the service sees what it would see on
+// the board. VRV_TEST_EMULATOR is the emulator's command, ';'-separated.
+static std::vector<std::string> Command(const Launch& launch) {
+    std::vector<std::string> command;
+#ifdef VRV_TEST_EMULATOR
+    const std::string emulator = VRV_TEST_EMULATOR;
+    for (size_t from = 0; from <= emulator.size();) {
+        const size_t end = std::min(emulator.find(';', from), emulator.size());
+        if (end > from) command.push_back(emulator.substr(from, end - from));
+        from = end + 1;
+    }
+#endif
+    if (command.empty()) return launch.argv;
+    command.push_back("-0");
+    command.push_back(launch.argv.empty() ? launch.file : launch.argv[0]);
+    command.push_back(launch.file);
+    if (!launch.argv.empty()) command.insert(command.end(), launch.argv.begin() + 1, launch.argv.end());
+    return command;
+}
+
 pid_t ServiceProcesses::Start(const Launch& launch) {
+    const std::vector<std::string> command = Command(launch);
+    const std::string& file = command.size() > launch.argv.size() ? command[0] : launch.file;
     std::vector<char*> argv;
-    for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -63,7 +87,7 @@ pid_t ServiceProcesses::Start(const Launch& launch) {
         }
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         if (launch.path) setenv("PATH", launch.path->c_str(), 1);
-        execv(launch.file.c_str(), argv.data());
+        execv(file.c_str(), argv.data());
         _exit(127);
     }
     if (pid > 0) m_known.push_back(pid);

@@ -1,0 +1,43 @@
+# Cross build for the recorder's board: 32-bit ARM, hard float, with Debian's
+# arm-linux-gnueabihf compilers. The target's libraries are Debian's multiarch
+# ":armhf" packages, installed beside the host's own, so the sysroot is the
+# host's root: headers in /usr/include (and its arm-linux-gnueabihf
+# subdirectory), libraries in /usr/lib/arm-linux-gnueabihf.
+#
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
+#
+# scripts/test --target armhf installs everything this needs.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(VRV_TARGET_TRIPLET arm-linux-gnueabihf)
+
+set(CMAKE_C_COMPILER ${VRV_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VRV_TARGET_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VRV_TARGET_TRIPLET})
+
+# Never pick up a library or package configuration of the build machine.
+set(CMAKE_IGNORE_PATH
+  /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu
+  /lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu
+  /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config answers for the target only (libdaemon, TinyXML).
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VRV_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# wxWidgets base of the target; the configuration script itself runs on the
+# build machine.
+file(GLOB _vrv_wx_configs /usr/lib/${VRV_TARGET_TRIPLET}/wx/config/*-unicode-3.2)
+if(_vrv_wx_configs)
+  list(GET _vrv_wx_configs 0 _vrv_wx_config)
+  set(VRV_WX_CONFIG ${_vrv_wx_config} CACHE STRING "wx-config to use (a cross build names the target's)")
+endif()
+
+# Test binaries run under user-mode emulation. The loader of the target is
+# Debian's multiarch one (/lib/ld-linux-armhf.so.3, from libc6:armhf), which
+# finds every armhf library in /usr/lib/arm-linux-gnueabihf, so the
+# emulator needs no prefix of its own: one C library for the service and for
+# wxWidgets, libdaemon and TinyXML alike.
+find_program(VRV_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VRV_QEMU_ARM})

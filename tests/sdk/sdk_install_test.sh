@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The SDK as a plugin author meets it: install the project into a fresh
+# prefix, build a plugin project against that prefix alone (once through
+# find_package, once through pkg-config), load both plugins into the
+# installed service and check that each received the status document.
+#
+#   sdk_install_test.sh BUILD_DIR SOURCE_DIR CMAKE C_COMPILER
+set -euo pipefail
+build=$1 src=$2 cmake=$3 cc=$4
+source "$src/tests/sdk/lib.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+appdir=$prefix/lib/vurevevuvo
+
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
+
+for f in lib/vurevevuvo/vurevevuvo sbin/vurevevuvo include/vurevevuvo/plugin.h \
+         share/cmake/vurevevuvo/vurevevuvoConfig.cmake share/cmake/vurevevuvo/vurevevuvoConfigVersion.cmake \
+         share/cmake/vurevevuvo/vurevevuvoTargets.cmake share/pkgconfig/vurevevuvo-plugin.pc \
+         share/man/man8/vurevevuvo.8 share/doc/vurevevuvo/plugins.md \
+         lib/systemd/system/vurevevuvo.service etc/init.d/vurevevuvo; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+[ -d "$appdir/plugins" ] || fail "no plugins directory beside the executable"
+[ -x "$prefix/sbin/vurevevuvo" ] && [ ! -L "$prefix/sbin/vurevevuvo" ] || fail "sbin/vurevevuvo must be an executable wrapper, not a link"
+# Paths in the service files follow the prefix given to `cmake --install`.
+expect "$prefix/lib/systemd/system/vurevevuvo.service" "^ExecStart=$appdir/vurevevuvo " "unit ExecStart"
+expect "$prefix/etc/init.d/vurevevuvo" "DAEMON=\\\$\\{DAEMON:-$appdir/vurevevuvo\\}" "init script DAEMON"
+
+# 1. find_package(vurevevuvo): configure, build and install into the
+#    installed service's plugins directory (vurevevuvo_PLUGIN_DIR).
+"$cmake" -S "$src/tests/sdk/sample_plugin" -B "$work/sample" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/sample.log" 2>&1 &&
+  "$cmake" --build "$work/sample" >>"$work/sample.log" 2>&1 &&
+  "$cmake" --install "$work/sample" >>"$work/sample.log" 2>&1 || { cat "$work/sample.log"; fail "find_package build"; }
+[ -e "$appdir/plugins/sample_plugin.so" ] || fail "find_package build did not install into vurevevuvo_PLUGIN_DIR"
+
+# 2. pkg-config: the flags and the plugins directory from the .pc file.
+export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+cflags=$(pkg-config --cflags vurevevuvo-plugin) || fail "pkg-config --cflags"
+cflags=${cflags%% }
+plugindir=$(pkg-config --variable=plugindir vurevevuvo-plugin)
+[ "$cflags" = "-I$prefix/include" ] || fail "pkg-config cflags: $cflags"
+[ "$plugindir" = "$appdir/plugins" ] || fail "pkg-config plugindir: $plugindir"
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -shared -fPIC -DSAMPLE_PLUGIN_ID=0x7E570002u $cflags \
+  "$src/tests/sdk/sample_plugin/sample_plugin.c" -o "$plugindir/sample_pc.so" || fail "pkg-config build"
+
+# 3. Run the installed service by its bare name through PATH: that finds the
+#    wrapper, which starts the real executable beside plugins/.
+status=0
+PATH="$prefix/sbin:$PATH" run_foreground vurevevuvo 3 "$work/run.log" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/run.log"; fail "exit status $status after SIGTERM"; }
+for id in 7e570001 7e570002; do
+  out=$appdir/sample-$id.out
+  [ -e "$out" ] || { cat "$work/run.log"; fail "plugin $id got no IOCTL request 2"; }
+  expect "$out" '^<\?xml \?><Kolt Delta="0"><Modules><Module Name="Core"' "status document for $id"
+  expect "$out" 'Filename="sample_plugin.so" Opened="1" OpenCode="0" LoadTime="-?[0-9]+" OpenTime="-?[0-9]+" ID="2119630849"' "sample_plugin.so listed"
+  expect "$out" 'Filename="sample_pc.so" Opened="1" OpenCode="0" LoadTime="-?[0-9]+" OpenTime="-?[0-9]+" ID="2119630850"' "sample_pc.so listed"
+  expect "$out" '<Memory ID="-2147483648" Throttling="[01]" />' "settings document for $id"
+done
+[ -e "$appdir/core.xml" ] || fail "core.xml not written beside the executable"
+
+# 4. A symbolic link is not followed: started through one, the service looks
+#    for plugins/ and writes core.xml beside the link. This is why the sbin
+#    entry is a wrapper.
+mkdir "$work/linked"
+ln -s "$appdir/vurevevuvo" "$work/linked/vurevevuvo"
+rm -f "$appdir"/sample-*.out
+status=0
+run_foreground "$work/linked/vurevevuvo" 2 "$work/linked.log" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/linked.log"; fail "exit status $status through the link"; }
+[ -e "$work/linked/core.xml" ] || fail "through a link, core.xml should be written beside the link"
+[ ! -e "$appdir/sample-7e570001.out" ] || fail "through a link, the plugins beside the real executable should not load"
+echo "PASS"

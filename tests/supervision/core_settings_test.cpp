@@ -1,0 +1,179 @@
+// The settings file "core.xml": read once per scheduler start with its
+// default, rewritten from scratch, and sent to the plugins.
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "core_harness.h"
+#include "core_settings.h"
+
+using namespace suptest;
+
+namespace {
+
+std::string savedBytes(bool on) {
+    return std::string("<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"") +
+           (on ? "1" : "0") + "\" />\n</Kolt>\n";
+}
+
+std::string settingsText(bool on) {
+    return std::string("<?xml ?><Kolt Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"") +
+           (on ? "1" : "0") + "\" /></Kolt>";
+}
+
+// The settings document that a plugin got as IOCTL request 2 (the second
+// one: the status document comes first).
+std::string deliveredSettings(CoreHarness& h, const std::string& name) {
+    const std::vector<Entry> log = waitForLog(h.logOf(name), [](const std::vector<Entry>& l) {
+        int n = 0;
+        for (const Entry& e : l) n += isTargetedDocument(e) ? 1 : 0;
+        return n >= 2;
+    });
+    int n = 0;
+    for (const Entry& e : log) {
+        if (isTargetedDocument(e) && ++n == 2) return e.data;
+    }
+    return {};
+}
+
+struct SettingsCase {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no core.xml
+    bool enabled;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreSettings : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(CoreSettings, ReadRewrittenAndSent) {
+    const SettingsCase& c = GetParam();
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    if (c.file) writeFile(h.path("core.xml"), *c.file);
+    h.start();
+
+    EXPECT_EQ(settingsText(c.enabled), deliveredSettings(h, "listener"));
+    EXPECT_EQ(savedBytes(c.enabled), readFile(h.path("core.xml")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.tmp")));
+
+    // The setting in force: with throttling on, the scheduler's first tick
+    // sends the memory state and samples memory; with it off, neither.
+    h.waitForTicks(3);
+    const std::vector<std::string> messages = coreMessages(h.sync("listener"));
+    if (c.enabled) {
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(memoryStateText(false, h.clock->now.load()), messages.front());
+        EXPECT_GT(h.memory->samples.load(), 0);
+    } else {
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(0, h.memory->samples.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CoreSettings,
+    testing::Values(SettingsCase{"Missing", std::nullopt, true},
+                    SettingsCase{"Zero", "<Kolt><Memory Throttling=\"0\"/></Kolt>", false},
+                    SettingsCase{"Five", "<Kolt><Memory Throttling=\"5\"/></Kolt>", true},
+                    SettingsCase{"NotANumber", "<Kolt><Memory Throttling=\"abc\"/></Kolt>", true},
+                    SettingsCase{"LeadingNumber", "<Kolt><Memory Throttling=\"0x\"/></Kolt>", false},
+                    SettingsCase{"Grandchild", "<Kolt><Group><Memory Throttling=\"0\"/></Group></Kolt>",
+                                 true},
+                    SettingsCase{"SecondMemoryIgnored",
+                                 "<Kolt><Memory Other=\"1\"/><Memory Throttling=\"0\"/></Kolt>", true},
+                    SettingsCase{"OtherRootName",
+                                 "<?xml version=\"1.0\"?><Settings Delta=\"9\"><Memory ID=\"4\" "
+                                 "Throttling=\"0\" Extra=\"x\"/><Other/></Settings>",
+                                 false},
+                    SettingsCase{"NotXml", "Throttling=0\n", true}, SettingsCase{"Empty", "", true}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+// The bytes written are those TiXmlDocument::SaveFile writes for the same
+// document.
+TEST(CoreSettingsFile, SameBytesAsSaveFile) {
+    for (bool on : {true, false}) {
+        CoreHarness h;
+        h.core().saveCoreSettings(on);
+        TiXmlElement memory("Memory");
+        memory.SetAttribute("ID", static_cast<int>(PE_CORE_ID));
+        memory.SetAttribute("Throttling", on ? 1 : 0);
+        TiXmlElement root("Kolt");
+        root.SetAttribute("Delta", 0);
+        root.InsertEndChild(memory);
+        TiXmlDocument document;
+        document.InsertEndChild(TiXmlDeclaration());
+        document.InsertEndChild(root);
+        ASSERT_TRUE(document.SaveFile(h.path("reference.xml").c_str()));
+        EXPECT_EQ(readFile(h.path("reference.xml")), readFile(h.path("core.xml")));
+        EXPECT_EQ(savedBytes(on), readFile(h.path("core.xml")));
+    }
+}
+
+// When the new file cannot be written the old one stays as it was, and the
+// plugins are still told the setting read from it.
+struct BlockedWrite {
+    const char* name;
+    void (*block)(const std::string& temporary);
+};
+
+void PrintTo(const BlockedWrite& c, std::ostream* os) { *os << c.name; }
+
+class CoreSettingsUnwritable : public testing::TestWithParam<BlockedWrite> {};
+
+TEST_P(CoreSettingsUnwritable, OldFileKeptAndEventSent) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    const std::string old = "<Kolt>\n  <Memory Throttling=\"0\" Note=\"hand written\"/>\n</Kolt>\n";
+    writeFile(h.path("core.xml"), old);
+    GetParam().block(h.path("core.xml.tmp"));
+    h.start();
+
+    EXPECT_EQ(settingsText(false), deliveredSettings(h, "listener"));
+    h.sync("listener");
+    EXPECT_EQ(old, readFile(h.path("core.xml")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CoreSettingsUnwritable,
+    testing::Values(
+        // The temporary file cannot be created.
+        BlockedWrite{"NoTemporaryFile", [](const std::string& t) { std::filesystem::create_directory(t); }},
+        // The disk is full: every write fails with ENOSPC.
+        BlockedWrite{"DiskFull",
+                     [](const std::string& t) { std::filesystem::create_symlink("/dev/full", t); }}),
+    [](const testing::TestParamInfo<BlockedWrite>& info) { return info.param.name; });
+
+// A directory that does not let the file be replaced at all. Root may write
+// anywhere, so this one runs for other users only; the cases above fail the
+// write for everyone.
+TEST(CoreSettingsFile, ReadOnlyDirectoryForOrdinaryUsers) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    CoreHarness h;
+    const std::string old = "<Kolt><Memory Throttling=\"0\"/></Kolt>";
+    writeFile(h.path("core.xml"), old);
+    ASSERT_EQ(0, chmod(h.path("").c_str(), 0555));
+    EXPECT_FALSE(h.core().loadCoreSettings());
+    chmod(h.path("").c_str(), 0755);
+    EXPECT_EQ(old, readFile(h.path("core.xml")));
+}
+
+TEST(CoreSettingsFile, PermissionsOfTheOldFileKept) {
+    CoreHarness h;
+    writeFile(h.path("core.xml"), "<Kolt/>");
+    ASSERT_EQ(0, chmod(h.path("core.xml").c_str(), 0600));
+    h.core().saveCoreSettings(true);
+    struct stat st;
+    ASSERT_EQ(0, stat(h.path("core.xml").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(savedBytes(true), readFile(h.path("core.xml")));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Memory throttling in the running service: a plugin that allocates 200 MiB
+// makes it throttle video, and the end comes a minute after the memory is
+// freed. Runs for a little over a minute.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "daemon_harness.h"
+
+using namespace suptest;
+
+namespace {
+
+bool hasMessage(const std::vector<Entry>& log, const std::string& text) {
+    for (const std::string& m : coreMessages(log))
+        if (m == text) return true;
+    return false;
+}
+
+// The "Time" of the last memory-state document with this throttling value.
+long memoryStateTime(const std::vector<Entry>& log, bool throttling) {
+    const std::regex pattern(std::string("Throttling=\"") + (throttling ? "1" : "0") +
+                             "\" Time=\"(-?[0-9]+)\"");
+    long time = -1;
+    for (const Entry& e : log) {
+        std::smatch m;
+        if (isMemoryState(e) && std::regex_search(e.data, m, pattern)) time = std::stol(m[1]);
+    }
+    return time;
+}
+
+TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
+    DaemonHarness d;
+    d.addPlugin(SUP_LISTENER_SO, "listener");  // takes texts and documents by Write
+    d.addPlugin(SUP_SILENT_SO, "hog");         // allocates; takes nothing by Write
+    d.addPlugin(SUP_FIRST_SO, "camera");       // the video source
+    ASSERT_TRUE(d.start());
+
+    // The first tick: the state before any sample.
+    std::vector<Entry> log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Entry>& l) { return memoryStateTime(l, false) > 0; });
+    ASSERT_GT(memoryStateTime(log, false), 0) << "no memory-state document at the first tick";
+
+    EXPECT_EQ("video 0", d.command("camera", "video 1"));  // start mark: admitted
+    EXPECT_EQ("video 0", d.command("camera", "video 0"));
+
+    ASSERT_EQ("alloc ok", d.command("hog", "alloc 209715200"));
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+        return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
+    });
+    ASSERT_TRUE(hasMessage(log, kLowText));
+    const long startedAt = memoryStateTime(log, true);
+    ASSERT_GT(startedAt, 0);
+
+    EXPECT_EQ("video 5", d.command("camera", "video 0"));  // PE_THROTTLED
+    EXPECT_EQ("video 5", d.command("camera", "video 1"));
+
+    ASSERT_EQ("free ok", d.command("hog", "free"));
+    const time_t freedAt = time(nullptr);
+    // The router admits video again with the next sample. The listener, a
+    // second source, probes for that with start marks; the camera was
+    // removed while throttled and must send a start mark first.
+    std::string probe;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        probe = d.command("listener", "video 1");
+    } while (probe == "video 5" && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ("video 0", probe);
+    EXPECT_EQ("video 3", d.command("camera", "video 0"));  // PE_NOT_ADMITTED
+    EXPECT_EQ("video 0", d.command("camera", "video 1"));
+    EXPECT_EQ("video 0", d.command("camera", "video 0"));
+    EXPECT_FALSE(hasMessage(readLog(d.logOf("listener")), kOkText)) << "ended without the delay";
+
+    log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Entry>& l) { return hasMessage(l, kOkText); },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(hasMessage(log, kOkText));
+    const time_t endedAt = time(nullptr);
+    const long lastLow = memoryStateTime(log, false);
+    // The end document names the latest low sample, which was before the free.
+    EXPECT_GE(lastLow, startedAt);
+    EXPECT_LE(lastLow, static_cast<long>(freedAt) + 1);
+    EXPECT_GE(static_cast<long>(endedAt) - lastLow, 60);
+
+    // One start and one end, in this order, each with its document.
+    std::vector<std::string> throttlingMessages;
+    for (const std::string& m : coreMessages(log))
+        if (m == kLowText || m == kOkText || m.find("<Memory") != std::string::npos)
+            throttlingMessages.push_back(m);
+    ASSERT_EQ(5u, throttlingMessages.size());
+    EXPECT_EQ(kLowText, throttlingMessages[1]);
+    EXPECT_EQ(memoryStateText(true, startedAt), throttlingMessages[2]);
+    EXPECT_EQ(kOkText, throttlingMessages[3]);
+    EXPECT_EQ(memoryStateText(false, lastLow), throttlingMessages[4]);
+
+    // The plugin whose masks take nothing got none of it.
+    for (const Entry& e : readLog(d.logOf("hog"))) EXPECT_NE('W', e.kind);
+    EXPECT_TRUE(d.stop());
+}
+
+}  // namespace

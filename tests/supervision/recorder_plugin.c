@@ -1,0 +1,190 @@
+/*
+ * A plugin that writes down every call the service makes into it, for the
+ * supervision tests. Built several times with different settings:
+ *   REC_ID            the ID reported from Load
+ *   REC_OPEN_CODE     what Open returns
+ *   REC_ACCEPTS_READ  acceptsRead
+ *   REC_ACCEPTS_WRITE acceptsWrite
+ *   REC_MASKS         the value of all nine services masks
+ *
+ * Beside its own file "<dir>/<name>.so" it appends to "<name>.log" one entry
+ * per call: a header line "<kind> <request> <flags> <class> <source> <length>"
+ * (numbers in hexadecimal, except length), the data bytes and a line feed.
+ * Kinds: O Open, R Read, W Write, I IOCTL, C the outcome of a command.
+ *
+ * From Open to Close a thread of its own polls "<name>.cmd" (written by
+ * rename, so it is read whole) for one command:
+ *   alloc N   malloc N bytes and touch every page
+ *   free      free them
+ *   video M   send a video event from REC_ID with startMark M
+ * and logs the outcome as a C entry whose data is "<command> <status>".
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <vurevevuvo/plugin.h>
+
+#ifndef REC_ID
+#define REC_ID 0x1000u
+#endif
+#ifndef REC_OPEN_CODE
+#define REC_OPEN_CODE 0
+#endif
+#ifndef REC_ACCEPTS_READ
+#define REC_ACCEPTS_READ 1
+#endif
+#ifndef REC_ACCEPTS_WRITE
+#define REC_ACCEPTS_WRITE 1
+#endif
+#ifndef REC_MASKS
+#define REC_MASKS 0xFFFFFFFFu
+#endif
+
+static pthread_mutex_t g_logLock = PTHREAD_MUTEX_INITIALIZER;
+static char g_logPath[4096];
+static char g_cmdPath[4096];
+static PlugInEventCallback g_send;
+static pthread_t g_control;
+static volatile int g_stop;
+static void* g_block;
+
+static void setPaths(void) {
+    Dl_info info;
+    if (dladdr((void*)&setPaths, &info) == 0 || info.dli_fname == NULL) return;
+    const char* so = info.dli_fname;
+    size_t n = strlen(so);
+    if (n > 3 && strcmp(so + n - 3, ".so") == 0) n -= 3;
+    snprintf(g_logPath, sizeof g_logPath, "%.*s.log", (int)n, so);
+    snprintf(g_cmdPath, sizeof g_cmdPath, "%.*s.cmd", (int)n, so);
+}
+
+static void record(char kind, uint32_t request, uint32_t flags, uint32_t eventClass, uint32_t source,
+                   const void* data, uint32_t length) {
+    char head[128];
+    int h = snprintf(head, sizeof head, "%c %x %x %x %x %u\n", kind, request, flags, eventClass, source,
+                     data ? length : 0u);
+    size_t total = (size_t)h + (data ? length : 0u) + 1;
+    char* entry = malloc(total);
+    if (entry == NULL) return;
+    memcpy(entry, head, (size_t)h);
+    if (data && length) memcpy(entry + h, data, length);
+    entry[total - 1] = '\n';
+    pthread_mutex_lock(&g_logLock);
+    int fd = open(g_logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, entry, total);
+        (void)ignored;
+        close(fd);
+    }
+    pthread_mutex_unlock(&g_logLock);
+    free(entry);
+}
+
+static void recordText(const char* text) { record('C', 0, 0, 0, REC_ID, text, (uint32_t)strlen(text)); }
+
+static void runCommand(const char* command) {
+    char out[160];
+    unsigned long n = 0;
+    int mark = 0;
+    if (sscanf(command, "alloc %lu", &n) == 1) {
+        free(g_block);
+        g_block = malloc(n);
+        if (g_block) memset(g_block, 0x5a, n);
+        snprintf(out, sizeof out, "alloc %s", g_block ? "ok" : "failed");
+    } else if (strncmp(command, "free", 4) == 0) {
+        free(g_block);
+        g_block = NULL;
+        snprintf(out, sizeof out, "free ok");
+    } else if (sscanf(command, "video %d", &mark) == 1) {
+        _PlugInEvent event;
+        memset(&event, 0, sizeof event);
+        event.size = sizeof event;
+        event.version = 1;
+        event.sourceId = REC_ID;
+        event.flags = PE_SELECT_1;
+        event.eventClass = PE_VIDEO_CLASS;
+        event.startMark = (uint8_t)mark;
+        PlugInEventResult result = {sizeof result, 1, -100};
+        g_send(&event, &result);
+        snprintf(out, sizeof out, "video %d", result.status);
+    } else {
+        snprintf(out, sizeof out, "unknown");
+    }
+    recordText(out);
+}
+
+static void* control(void* unused) {
+    (void)unused;
+    while (!g_stop) {
+        FILE* f = fopen(g_cmdPath, "r");
+        if (f != NULL) {
+            char command[128] = {0};
+            if (fgets(command, sizeof command, f) == NULL) command[0] = 0;
+            fclose(f);
+            unlink(g_cmdPath);
+            runCommand(command);
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return NULL;
+}
+
+int32_t Load(void* in, void* out) {
+    PlugInLoadIn* li = in;
+    PlugInLoadOut* lo = out;
+    setPaths();
+    g_send = li->eventCallback;
+    lo->id = REC_ID;
+    for (int k = 0; k < PE_SERVICE_MASKS; ++k) lo->services[k] = REC_MASKS;
+    lo->acceptsRead = REC_ACCEPTS_READ;
+    lo->acceptsWrite = REC_ACCEPTS_WRITE;
+    return 0;
+}
+
+int32_t Open(void* in, void* out) {
+    (void)in;
+    (void)out;
+    record('O', 0, 0, 0, 0, NULL, 0);
+    g_stop = 0;
+    if (pthread_create(&g_control, NULL, control, NULL) != 0) g_control = 0;
+    return REC_OPEN_CODE;
+}
+
+int32_t Close(void* in, void* out) {
+    (void)in;
+    (void)out;
+    g_stop = 1;
+    if (g_control) pthread_join(g_control, NULL);
+    g_control = 0;
+    free(g_block);
+    g_block = NULL;
+    return 0;
+}
+
+int32_t Read(void* in, void* out) {
+    PlugInReadIn* ri = in;
+    (void)out;
+    record('R', ri->replyCookie, 0, 0, 0, ri->data, ri->length);
+    return 0;
+}
+
+int32_t Write(void* in, void* out) {
+    PlugInWriteIn* wi = in;
+    (void)out;
+    record('W', 0, wi->flags, wi->eventClass, wi->sourceId, wi->data, wi->length);
+    return 0;
+}
+
+int32_t IOCTL(void* in, void* out) {
+    PlugInIoctlIn* ii = in;
+    (void)out;
+    record('I', ii->request, 0, 0, 0, ii->block.data, ii->block.length);
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The scheduler with its clock and memory measure injected: clock-jump
+// reports, the memory sampling and the stop.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "core_harness.h"
+#include "scheduler_thread.h"
+
+using namespace suptest;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<Entry>& log) {
+    std::vector<std::string> out;
+    for (const Entry& e : log)
+        if (isText(e) && e.source == PE_CORE_ID) out.push_back(e.data);
+    return out;
+}
+
+std::vector<std::string> memoryStates(const std::vector<Entry>& log) {
+    std::vector<std::string> out;
+    for (const Entry& e : log)
+        if (isMemoryState(e) && e.source == PE_CORE_ID) out.push_back(e.data);
+    return out;
+}
+
+struct JumpCase {
+    const char* name;
+    bool throttlingEnabled;
+    long step;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
+
+class ClockJump : public testing::TestWithParam<JumpCase> {};
+
+TEST_P(ClockJump, ReportedOnce) {
+    const JumpCase& c = GetParam();
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    if (!c.throttlingEnabled) writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+    h.start();
+    h.waitForTicks(2);
+    const std::size_t before = texts(h.sync("listener")).size();
+    EXPECT_EQ(0u, before);
+
+    h.clock->now.fetch_add(c.step);
+    // One tick that reads the new time, and one more at the same time.
+    h.waitForTicks(3);
+    const std::vector<Entry> log = h.sync("listener");
+    EXPECT_EQ(c.expected, texts(log));
+
+    if (c.throttlingEnabled) {
+        EXPECT_GT(h.memory->samples.load(), 0);
+    } else {
+        EXPECT_EQ(0, h.memory->samples.load());
+        EXPECT_TRUE(memoryStates(log).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ClockJump,
+    testing::Values(
+        JumpCase{"HourForward", true, 3600, {"system time changed by 3600 seconds"}},
+        JumpCase{"TenSecondsBack", true, -10, {"system time changed by -10 seconds"}},
+        JumpCase{"TwoSecondsForward", true, 2, {"system time changed by 2 seconds"}},
+        JumpCase{"OneSecondForward", true, 1, {}}, JumpCase{"OneSecondBack", true, -1, {}},
+        JumpCase{"HourForwardThrottlingOff", false, 3600, {"system time changed by 3600 seconds"}},
+        JumpCase{"TenSecondsBackThrottlingOff", false, -10, {"system time changed by -10 seconds"}}),
+    [](const testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
+
+// The first tick tells the plugins the memory state before the first sample,
+// then samples at once; a sample on the limit is not low, one byte above is.
+struct LimitCase {
+    const char* name;
+    uint32_t bytes;
+    bool low;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstTick : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FirstTick, MemoryStateThenSample) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    h.memory->bytes = GetParam().bytes;
+    h.start();
+    h.waitForTicks(3);
+    const time_t t = h.clock->now.load();
+    std::vector<std::string> expected = {memoryStateText(false, t)};
+    if (GetParam().low) {
+        expected.push_back(kLowText);
+        expected.push_back(memoryStateText(true, t));
+    }
+    EXPECT_EQ(expected, coreMessages(h.sync("listener")));
+    // The clock stood still: one sample, not one per tick.
+    EXPECT_EQ(1, h.memory->samples.load());
+    EXPECT_EQ(GetParam().low, h.core().throttling());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit, FirstTick,
+                         testing::Values(LimitCase{"Nothing", 0, false},
+                                         LimitCase{"AtTheLimit", kMemoryLimit, false},
+                                         LimitCase{"OneByteAbove", kMemoryLimit + 1, true},
+                                         LimitCase{"Saturated", 0xFFFFFFFFu, true}),
+                         [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+TEST(Scheduler, SamplesOncePerDistinctSecond) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    h.start();
+    h.waitForTicks(3);
+    EXPECT_EQ(1, h.memory->samples.load());
+    for (int second = 1; second <= 3; ++second) {
+        h.clock->now.fetch_add(1);
+        h.waitForTicks(3);
+        EXPECT_EQ(1 + second, h.memory->samples.load());
+    }
+}
+
+// Low memory through the scheduler: the start at the first low sample, the
+// end at the first good sample more than 59 s after the last low one.
+TEST(Scheduler, DrivesThrottling) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    h.memory->bytes = kMemoryLimit + 1;
+    h.start();
+    h.waitForTicks(2);
+    const time_t lowAt = h.clock->now.load();
+    EXPECT_TRUE(h.core().throttling());
+    h.memory->bytes = 1024;
+    h.clock->now.fetch_add(1);
+    h.waitForTicks(2);
+    EXPECT_FALSE(h.core().throttling());
+    EXPECT_EQ(
+        (std::vector<std::string>{memoryStateText(false, lowAt), kLowText, memoryStateText(true, lowAt)}),
+        coreMessages(h.sync("listener")));
+    h.clock->now.store(lowAt + 60);
+    h.waitForTicks(2);
+    const std::vector<std::string> messages = coreMessages(h.sync("listener"));
+    ASSERT_EQ(6u, messages.size());
+    // The jump of 59 s is a clock jump as well.
+    EXPECT_EQ("system time changed by 59 seconds", messages[3]);
+    EXPECT_EQ(kOkText, messages[4]);
+    EXPECT_EQ(memoryStateText(false, lowAt), messages[5]);
+}
+
+// Plugins without acceptsRead get no start-up Read; the others get exactly
+// one, before the settings are read.
+TEST(Scheduler, StartupReads) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    h.addPlugin(SUP_SILENT_SO, "silent");
+    h.start();
+    h.waitForTicks(2);
+    h.sync("listener");
+    int reads = 0;
+    for (const Entry& e : readLog(h.logOf("listener"))) reads += e.kind == 'R' ? 1 : 0;
+    EXPECT_EQ(1, reads);
+    for (const Entry& e : readLog(h.logOf("silent"))) EXPECT_NE('R', e.kind);
+}
+
+// A stop while the scheduler waits for its next tick: the wait ends, the
+// tick in progress is finished (at most one more clock reading) and the
+// thread ends, without waiting for further ticks.
+TEST(Scheduler, StopEndsTheWait) {
+    CoreHarness h;
+    h.start();
+    h.waitForTicks(3);
+    const int before = h.clock->reads.load();
+    h.stop();
+    const int after = h.clock->reads.load();
+    EXPECT_LE(after - before, 1);
+    // Nothing reads the clock once the core has stopped.
+    h.clock->now.fetch_add(5);
+    EXPECT_EQ(after, h.clock->reads.load());
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The throttling state machine, fed samples and clock readings by hand, with
+// what the plugins receive after each group of samples.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "core_harness.h"
+
+using namespace suptest;
+
+namespace {
+
+constexpr time_t T = 1300000000;
+
+struct Samples {
+    bool low;
+    time_t first;  // one sample per second from first to last
+    time_t last;
+    std::vector<std::string> expected;  // the core's messages these samples cause
+};
+
+struct ThrottlingCase {
+    const char* name;
+    std::vector<Samples> steps;
+};
+
+void PrintTo(const ThrottlingCase& c, std::ostream* os) { *os << c.name; }
+
+class Throttling : public testing::TestWithParam<ThrottlingCase> {};
+
+TEST_P(Throttling, MessagesPerSample) {
+    CoreHarness h;
+    h.addPlugin(SUP_LISTENER_SO, "listener");
+    // The scheduler stays out of it: throttling off in the settings, so the
+    // test thread is the only one that drives the state.
+    writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+    h.start();
+    std::size_t seen = coreMessages(h.sync("listener")).size();
+
+    for (const Samples& step : GetParam().steps) {
+        SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " +
+                     std::to_string(step.last - T));
+        const time_t direction = step.last >= step.first ? 1 : -1;
+        for (time_t t = step.first;; t += direction) {
+            h.core().updateThrottling(step.low, t);
+            // The router's refusal follows the latest sample at once.
+            EXPECT_EQ(step.low, h.core().throttling());
+            if (t == step.last) break;
+        }
+        const std::vector<std::string> all = coreMessages(h.sync("listener"));
+        const std::vector<std::string> fresh(all.begin() + static_cast<long>(seen), all.end());
+        EXPECT_EQ(step.expected, fresh);
+        seen = all.size();
+    }
+}
+
+const std::vector<std::string> none;
+
+INSTANTIATE_TEST_SUITE_P(
+    States, Throttling,
+    testing::Values(ThrottlingCase{"NeverLow", {{false, T, T + 120, none}}},
+                    ThrottlingCase{"OneLowSecond",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 59, none},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
+                                    {false, T + 61, T + 200, none}}},
+                    ThrottlingCase{"TenLowMinutes",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {true, T + 1, T + 600, none},
+                                    {false, T + 601, T + 659, none},
+                                    {false, T + 660, T + 660, {kOkText, memoryStateText(false, T + 600)}}}},
+                    // The first sample after the delay may come late: the end is told
+                    // then, with the time of the latest low sample.
+                    ThrottlingCase{"LateSampleEndsIt",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 500, T + 500, {kOkText, memoryStateText(false, T)}}}},
+                    ThrottlingCase{"LowDuringTheDelayRestartsItSilently",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 30, none},
+                                    {true, T + 31, T + 31, none},
+                                    {false, T + 32, T + 90, none},
+                                    {false, T + 91, T + 91, {kOkText, memoryStateText(false, T + 31)}}}},
+                    ThrottlingCase{"ClockSetBackDuringTheDelay",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 1, T + 30, none},
+                                    {false, T - 3600, T - 3600 + 3659, none},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}}}},
+                    ThrottlingCase{"StartsAgainAfterAnEnd",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},
+                                    {true, T + 61, T + 61, {kLowText, memoryStateText(true, T + 61)}}}}),
+    [](const testing::TestParamInfo<ThrottlingCase>& info) { return info.param.name; });
+
+}  // namespace
