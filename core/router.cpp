@@ -201,6 +201,7 @@ int32_t ServiceCore::queueEvent(const _PlugInEvent& event) {
     {
         vrv::MutexLock lock(m_queueLock);
         queuedOk = m_events.push(queued);
+        if (queuedOk) m_queuedEvents.fetch_add(1, std::memory_order_release);
     }
     if (!queuedOk) {
         // A reply's gate waits for this buffer: open it again.

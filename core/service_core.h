@@ -64,6 +64,8 @@ class ServiceCore {
 
     // ---- event handler thread (event_delivery.cpp) ----------------------
     void deliverPendingEvents() EXCLUDES(m_queueLock);
+    // Events queued so far; read without the lock to see that more came.
+    uint64_t queuedEvents() const { return m_queuedEvents.load(std::memory_order_acquire); }
     pt::trigger* eventTrigger() const { return m_pEventTrigger; }
 
     // ---- load and open passes (load_pass.cpp, status_document.cpp) ------
@@ -143,6 +145,7 @@ class ServiceCore {
     // Routers that found the core running and may still touch the queue or
     // the trigger; Stop waits for them before it empties the queue.
     std::atomic<int> m_activeRouters{0};
+    std::atomic<uint64_t> m_queuedEvents{0};
     std::atomic<const PluginTable*> m_table{nullptr};
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
     SupervisionSeams m_seams;
