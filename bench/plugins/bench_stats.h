@@ -9,13 +9,13 @@
 #ifndef VRV_BENCH_STATS_H
 #define VRV_BENCH_STATS_H
 
-#include <stdatomic.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 #include <atomic>
 #define VRV_ATOMIC(T) std::atomic<T>
 #else
+#include <stdatomic.h>
 #define VRV_ATOMIC(T) _Atomic T
 #endif
 
