@@ -6,6 +6,7 @@ VRV_NATIVE_PACKAGES=(
   libwxgtk3.2-dev libdaemon-dev libtinyxml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   faketime libfaketime
+  systemd groff-base
 )
 
 # The benchmarks (built with the suite, whose smoke test runs them) and the

@@ -123,21 +123,22 @@ struct Recorder::State {
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     std::vector<Record> records;
+    std::function<void(const Record&)> observer;  // set before plugins load
 };
 
 namespace {
-std::mutex g_activeLock;
-Recorder* g_active = nullptr;  // under g_activeLock
+std::recursive_mutex g_activeLock;  // an observer may make a plugin record again
+Recorder* g_active = nullptr;       // under g_activeLock
 }  // namespace
 
 Recorder::Recorder() : m_state(new State) {
-    std::lock_guard<std::mutex> guard(g_activeLock);
+    std::lock_guard<std::recursive_mutex> guard(g_activeLock);
     g_active = this;
 }
 
 Recorder::~Recorder() {
     {
-        std::lock_guard<std::mutex> guard(g_activeLock);
+        std::lock_guard<std::recursive_mutex> guard(g_activeLock);
         if (g_active == this) g_active = nullptr;
     }
     delete m_state;
@@ -145,10 +146,20 @@ Recorder::~Recorder() {
 
 void Recorder::add(const std::string& line) {
     Record r = parseRecord(line);
-    std::lock_guard<std::mutex> guard(m_state->lock);
-    r.order = m_state->records.size();
-    m_state->records.push_back(std::move(r));
+    std::function<void(const Record&)> observer;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        r.order = m_state->records.size();
+        m_state->records.push_back(r);
+        observer = m_state->observer;
+    }
+    if (observer) observer(r);
     m_state->changed.notify_all();
+}
+
+void Recorder::onRecord(std::function<void(const Record&)> observer) {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->observer = std::move(observer);
 }
 
 std::vector<Record> Recorder::all() const {
@@ -168,7 +179,16 @@ bool Recorder::waitFor(const std::function<bool(const std::vector<Record>&)>& do
 }
 
 bool Recorder::waitForCount(const RecordPredicate& pred, size_t n, std::chrono::milliseconds timeout) const {
-    return waitFor([&](const std::vector<Record>& rs) { return select(rs, pred).size() >= n; }, timeout);
+    // Looks at each record once, however many arrive.
+    size_t seen = 0, matched = 0;
+    return waitFor(
+        [&](const std::vector<Record>& rs) {
+            if (rs.size() < seen) seen = matched = 0;  // cleared meanwhile
+            for (; seen < rs.size(); ++seen)
+                if (pred(rs[seen])) ++matched;
+            return matched >= n;
+        },
+        timeout);
 }
 
 // ---- config ----------------------------------------------------------------
@@ -233,6 +253,9 @@ Config& Config::release(const std::string& when, unsigned delayMs) {
     return line("releaseDelay " + std::to_string(delayMs));
 }
 Config& Config::log(const std::string& path) { return line("log " + quote(path)); }
+Config& Config::wait(const std::string& point, unsigned ms) {
+    return line("wait " + point + " " + std::to_string(ms));
+}
 Config& Config::send(const std::string& point, const std::string& args) {
     return line("send " + point + " " + args);
 }
@@ -353,6 +376,6 @@ long currentTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // The in-process sink of the kit copies: they look this symbol up at Load.
 extern "C" __attribute__((visibility("default"), used)) void vrvkit_record(const char* line) {
-    std::lock_guard<std::mutex> guard(kit::g_activeLock);
+    std::lock_guard<std::recursive_mutex> guard(kit::g_activeLock);
     if (kit::g_active) kit::g_active->add(line);
 }

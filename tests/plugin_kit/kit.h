@@ -66,7 +66,8 @@ class Recorder {
 
     // Waits until `done` holds for the records collected so far, or the
     // timeout passes; returns whether it held. The timeout only keeps a
-    // broken run from hanging.
+    // broken run from hanging. `done` runs under the recorder's lock: it must
+    // look at its argument, not call the recorder.
     bool waitFor(const std::function<bool(const std::vector<Record>&)>& done,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until at least n records match pred.
@@ -75,6 +76,10 @@ class Recorder {
 
     void clear();
     void add(const std::string& line);
+    // Called with every record as it arrives, on the reporting plugin's
+    // thread, outside the recorder's lock: a test can answer a plugin (with
+    // control) at the moment something happens.
+    void onRecord(std::function<void(const Record&)> observer);
 
   private:
     struct State;
@@ -103,6 +108,8 @@ class Config {
     Config& keep(const std::string& what);
     Config& release(const std::string& when, unsigned delayMs = 0);
     Config& log(const std::string& path);
+    // Wait for a "go" at a point, at most ms.
+    Config& wait(const std::string& point, unsigned ms);
     // "send POINT ARGS", e.g. send("load", "flags=0x40 class=0 data=hello").
     Config& send(const std::string& point, const std::string& args);
     Config& line(const std::string& text);

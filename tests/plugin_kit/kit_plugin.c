@@ -45,6 +45,9 @@
  *                           command "release" gives back everything kept now.
  *   releaseDelay MS         delay of the worker thread (default 0)
  *   log PATH                also append every record to PATH
+ *   wait POINT MS           when POINT is reached, before its actions, wait
+ *                           for a "go" (control command), at most MS ms;
+ *                           recorded as entry=Wait point=POINT got=1|0
  *   send POINT KEY=VALUE..  send an event when POINT is reached
  *
  * POINTs: load, open, close, unload, ioctl1 (the IOCTL request 1 call),
@@ -186,6 +189,7 @@ static struct {
     unsigned releaseDelayMs;
     Action actions[MAX_ACTIONS];
     int actionCount;
+    unsigned waitMs[P_COUNT]; /* 0: no wait at that point */
 } g_cfg;
 
 static PlugInEventCallback g_send;
@@ -465,6 +469,9 @@ static void parseLine(char* text) {
         if (g_logFd < 0) g_logFd = open(v, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } else if (!strcmp(key, "send")) {
         parseSend(words, lengths, n);
+    } else if (!strcmp(key, "wait") && n > 2) {
+        for (int p = 0; p < P_COUNT; ++p)
+            if (!strcmp(words[1], kPointNames[p])) g_cfg.waitMs[p] = number(words[2]);
     }
 }
 
@@ -584,7 +591,30 @@ static void fireAction(Action* a, const CallContext* ctx) {
     }
 }
 
+/* Waits for one "go" for at most ms; false when none came. */
+static int waitGoFor(unsigned ms) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    until.tv_sec += (time_t)(ms / 1000) + until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_mutex_lock(&g_lock);
+    int rc = 0;
+    while (!g_go && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&g_cond, &g_lock, &until);
+    int ok = g_go > 0;
+    if (ok) --g_go;
+    pthread_mutex_unlock(&g_lock);
+    return ok;
+}
+
 static void fire(int point, const CallContext* ctx) {
+    if (g_cfg.waitMs[point]) {
+        int got = waitGoFor(g_cfg.waitMs[point]);
+        Line line;
+        begin(&line, "Wait");
+        addf(&line, " point=%s got=%d", kPointNames[point], got);
+        emit(&line);
+    }
     for (int i = 0; i < g_cfg.actionCount; ++i)
         if (g_cfg.actions[i].point == point) fireAction(&g_cfg.actions[i], ctx);
 }
@@ -919,6 +949,14 @@ KIT_EXPORT int vrvkit_control(const char* command) {
     return -1;
 }
 
-__attribute__((destructor)) static void closeLog(void) {
+/* The library is being unmapped: give back what the config and the kept
+ * lists took. */
+__attribute__((destructor)) static void finish(void) {
     if (g_logFd >= 0) close(g_logFd);
+    for (int i = 0; i < g_cfg.actionCount; ++i) {
+        free(g_cfg.actions[i].data);
+        free(g_cfg.actions[i].match);
+    }
+    free(g_kept);
+    free(g_toRelease);
 }
