@@ -31,7 +31,8 @@ uint64_t scaled(uint64_t n) { return smoke() ? std::max<uint64_t>(n / 100, 8) : 
 
 std::vector<PluginSpec> receivers(int count, int matching) {
     std::vector<PluginSpec> specs;
-    for (int i = 0; i < count; ++i) specs.push_back({"recv", 0x1000u + static_cast<uint32_t>(i), i < matching});
+    for (int i = 0; i < count; ++i)
+        specs.push_back({"recv", 0x1000u + static_cast<uint32_t>(i), i < matching});
     return specs;
 }
 
@@ -47,6 +48,10 @@ Rig::Rig(const std::vector<PluginSpec>& plugins) : m_specs(plugins) {
         fs::copy_file(VRV_BENCH_PLUGIN_PATH, path);
         paths.push_back(path);
     }
+    // The service runs in its executable's directory, where it keeps its
+    // settings file.
+    m_previousDir = fs::current_path().string();
+    fs::current_path(m_dir);
     m_core = std::make_unique<ServiceCore>(wxFileName(m_dir + "/vurevevuvo"));
     m_core->Start();
     for (const std::string& path : paths) {
@@ -66,6 +71,7 @@ Rig::~Rig() {
     m_core->Stop();
     m_core.reset();
     std::error_code ignored;
+    fs::current_path(m_previousDir, ignored);
     fs::remove_all(m_dir, ignored);
 }
 
@@ -77,7 +83,8 @@ Rig& rigFor(const std::vector<PluginSpec>& plugins) {
     auto same = [&](const std::vector<PluginSpec>& a) {
         if (a.size() != plugins.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].role != plugins[i].role || a[i].id != plugins[i].id || a[i].matches != plugins[i].matches)
+            if (a[i].role != plugins[i].role || a[i].id != plugins[i].id ||
+                a[i].matches != plugins[i].matches)
                 return false;
         return true;
     };

@@ -39,6 +39,7 @@ class Rig {
 
   private:
     std::string m_dir;
+    std::string m_previousDir;  // the working directory before the core started
     std::vector<PluginSpec> m_specs;
     std::vector<BenchStats*> m_stats;
     std::unique_ptr<ServiceCore> m_core;

@@ -80,7 +80,8 @@ void BM_Service_Latency(benchmark::State& state) {
     std::vector<uint64_t> all;
     for (int i = 0; i < kLatencyReceivers; ++i) {
         rig.stats(i).samples = nullptr;
-        all.insert(all.end(), samples[i].begin(), samples[i].begin() + std::min(count, rig.stats(i).sampled.load()));
+        all.insert(all.end(), samples[i].begin(),
+                   samples[i].begin() + std::min(count, rig.stats(i).sampled.load()));
     }
     reportLatency(state, saturated ? "service_saturated" : "service_moderate", all);
 }
@@ -132,7 +133,8 @@ void BM_Service_Request(benchmark::State& state) {
     std::vector<uint64_t> all;
     for (int i = 0; i < plugins; ++i) {
         rig.stats(i).samples = nullptr;
-        all.insert(all.end(), samples[i].begin(), samples[i].begin() + std::min(count, rig.stats(i).sampled.load()));
+        all.insert(all.end(), samples[i].begin(),
+                   samples[i].begin() + std::min(count, rig.stats(i).sampled.load()));
     }
     reportRate(state, sent, 0, seconds);
     reportLatency(state, "service_request_" + std::to_string(plugins), all);
@@ -228,9 +230,11 @@ void BM_Service_QueuedMemory(benchmark::State& state) {
         waitUntil([&] { return receiver.writes.load() >= base + count + 1; });
         receiver.sampled = 0;
         state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
-        const double perEvent = (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
+        const double perEvent =
+            (static_cast<double>(after) - static_cast<double>(before)) / static_cast<double>(count);
         state.counters["bytes_per_event"] = perEvent;
-        state.counters["beyond_record_and_data"] = perEvent - static_cast<double>(sizeof(_PlugInEvent) + buffer.size());
+        state.counters["beyond_record_and_data"] =
+            perEvent - static_cast<double>(sizeof(_PlugInEvent) + buffer.size());
     }
     receiver.samples = nullptr;
 }
