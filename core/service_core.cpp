@@ -177,12 +177,12 @@ void ServiceCore::drainRouters() {
 }
 
 void ServiceCore::discardQueuedEvents() {
-    std::deque<_PlugInEvent> events;
+    EventQueue events;
     {
         vrv::MutexLock lock(m_queueLock);
         events.swap(m_events);
     }
-    for (const _PlugInEvent& event : events) std::free(event.data);
+    for (; !events.empty(); events.pop()) std::free(events.front().data);
 }
 
 void ServiceCore::publishPluginTable() {

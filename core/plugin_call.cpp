@@ -1,9 +1,10 @@
-#include "plugin_thread.h"
+#include "plugin_call.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "call_threads.h"
 #include "plugin_info.h"
 #include "reply_gates.h"
 #include "service_core.h"
@@ -26,32 +27,29 @@ ResultEnvelope makeResultEnvelope(PlugInEntry entry) {
     return result;
 }
 
-PluginThread::PluginThread(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-                           const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
-                           const ResultEnvelope& result)
-    : pt::thread(true), m_gates(gates), m_entry(entry), m_calls(calls), m_call(call), m_result(result) {}
+PluginCall::PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                       const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
+                       const ResultEnvelope& result)
+    : m_gates(gates), m_entry(entry), m_calls(calls), m_call(call), m_result(result) {}
 
-PluginThread::~PluginThread() { freeData(); }
+PluginCall::~PluginCall() { freeData(); }
 
-PluginThread* PluginThread::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-                                   const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
-                                   const ResultEnvelope& result) {
+pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                               const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
+                               const ResultEnvelope& result) {
     if (entry == nullptr) return nullptr;
     if (calls && !calls->tryEnter()) return nullptr;
-    auto* thread = new (std::nothrow) PluginThread(gates, entry, calls, call, result);
+    auto* pluginCall = new (std::nothrow) PluginCall(gates, entry, calls, call, result);
+    pt::thread* thread = nullptr;
+    if (pluginCall != nullptr && pluginCall->copyData()) thread = runOnCallThread(pluginCall);
     if (thread == nullptr) {
+        delete pluginCall;  // frees the copy
         if (calls) calls->leave();
-        return nullptr;
-    }
-    if (!thread->copyData() || !thread->start()) {
-        delete thread;  // frees the copy
-        if (calls) calls->leave();
-        return nullptr;
     }
     return thread;
 }
 
-void** PluginThread::dataSlot() {
+void** PluginCall::dataSlot() {
     switch (m_call.entry) {
         case PLUGIN_ENTRY_READ:
             return &m_call.record.read.data;
@@ -65,7 +63,7 @@ void** PluginThread::dataSlot() {
     }
 }
 
-bool PluginThread::copyData() {
+bool PluginCall::copyData() {
     void** slot = dataSlot();
     if (slot == nullptr || *slot == nullptr) return true;
     uint32_t length = 0;
@@ -90,20 +88,20 @@ bool PluginThread::copyData() {
     return true;
 }
 
-void PluginThread::freeData() {
+void PluginCall::freeData() {
     void** slot = dataSlot();
     if (slot == nullptr || *slot == nullptr) return;
     std::free(*slot);
     *slot = nullptr;
 }
 
-void PluginThread::execute() {
+void PluginCall::execute() {
     if (m_call.entry == PLUGIN_ENTRY_READ)
         m_gates->setWaiter(m_call.record.read.replyCookie, pthread_self(), true);
     m_entry(&m_call.record, &m_result.record);
 }
 
-void PluginThread::cleanup() {
+void PluginCall::cleanup() {
     if (m_call.entry == PLUGIN_ENTRY_READ)
         m_gates->setWaiter(m_call.record.read.replyCookie, pthread_self(), false);
     freeData();
@@ -120,7 +118,7 @@ bool startReadThread(ServiceCore* core, _PlugInInfo& plugin) {
     ResultEnvelope result = makeResultEnvelope(PLUGIN_ENTRY_READ);
     result.record.read.size = sizeof result.record.read;
     result.record.read.version = 1;
-    plugin.readThread = PluginThread::launch(core->replyGates(), plugin.pfnRead, plugin.calls, call, result);
+    plugin.readThread = PluginCall::launch(core->replyGates(), plugin.pfnRead, plugin.calls, call, result);
     return true;
 }
 
@@ -139,7 +137,6 @@ bool startIoctlThread(ServiceCore* core, _PlugInInfo& plugin) {
     out.request = PE_IOCTL_START;
     out.block.size = sizeof(PlugInBlockHeader);
     out.block.version = 1;
-    plugin.ioctlThread =
-        PluginThread::launch(core->replyGates(), plugin.pfnIoctl, plugin.calls, call, result);
+    plugin.ioctlThread = PluginCall::launch(core->replyGates(), plugin.pfnIoctl, plugin.calls, call, result);
     return true;
 }

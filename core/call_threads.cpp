@@ -1,0 +1,111 @@
+#include "call_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "mutex.h"
+#include "plugin_call.h"
+
+namespace {
+
+// At most this many threads park at once; the rest end after their call.
+constexpr size_t kMaxParked = 64;
+// A parked thread that gets no call for this long ends.
+constexpr int kParkMilliseconds = 10000;
+// Before it sleeps, a thread whose call has ended looks for the next call
+// this long, so that calls in quick succession start without a wake-up.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+class CallThread;
+
+// The parked threads, newest last. Never destroyed: a call may end, and its
+// thread park, after everything else has gone.
+struct ParkedThreads {
+    vrv::Mutex lock;
+    std::vector<CallThread*> idle GUARDED_BY(lock);
+};
+
+ParkedThreads& parked() {
+    static auto* threads = new ParkedThreads;
+    return *threads;
+}
+
+class CallThread : public pt::thread {
+  public:
+    explicit CallThread(PluginCall* first) : pt::thread(true), m_next(first) {}
+
+    // Gives a parked thread, just taken off the idle list, its next call.
+    void hand(PluginCall* call) {
+        m_next.store(call, std::memory_order_release);
+        m_wake.post();
+    }
+
+  protected:
+    void execute() override {
+        for (PluginCall* call = m_next.exchange(nullptr); call != nullptr; call = park()) {
+            call->execute();
+            call->cleanup();
+            delete call;
+        }
+    }
+    void cleanup() override {}
+
+  private:
+    // Waits for the next call; null when the thread is to end.
+    PluginCall* park() {
+        ParkedThreads& threads = parked();
+        {
+            vrv::MutexLock hold(threads.lock);
+            if (threads.idle.size() >= kMaxParked) return nullptr;
+            threads.idle.push_back(this);
+        }
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (m_next.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (!m_wake.wait(kParkMilliseconds)) {
+            vrv::MutexLock hold(threads.lock);
+            auto it = std::find(threads.idle.begin(), threads.idle.end(), this);
+            if (it != threads.idle.end()) {
+                threads.idle.erase(it);
+                return nullptr;
+            }
+            // Taken off the list just now: its call is on the way.
+            while (!m_wake.wait(kParkMilliseconds)) {
+            }
+        }
+        // hand() stores the call before it posts.
+        return m_next.exchange(nullptr);
+    }
+
+    std::atomic<PluginCall*> m_next;
+    pt::timedsem m_wake;
+};
+
+}  // namespace
+
+pt::thread* runOnCallThread(PluginCall* call) {
+    CallThread* thread = nullptr;
+    {
+        ParkedThreads& threads = parked();
+        vrv::MutexLock hold(threads.lock);
+        if (!threads.idle.empty()) {
+            thread = threads.idle.back();
+            threads.idle.pop_back();
+        }
+    }
+    if (thread != nullptr) {
+        thread->hand(call);
+        return thread;
+    }
+    thread = new (std::nothrow) CallThread(call);
+    if (thread == nullptr) return nullptr;
+    if (!thread->start()) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
