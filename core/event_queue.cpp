@@ -36,10 +36,12 @@ bool EventQueue::push(const _PlugInEvent& event) {
     }
     std::memcpy(&m_last->records[m_last->tail], &event, sizeof event);
     ++m_last->tail;
+    ++m_size;
     return true;
 }
 
 void EventQueue::pop() {
+    --m_size;
     ++m_first->head;
     if (m_first->head < m_first->tail) return;
     Chunk* done = m_first;
@@ -60,4 +62,5 @@ void EventQueue::swap(EventQueue& other) {
     std::swap(m_first, other.m_first);
     std::swap(m_last, other.m_last);
     std::swap(m_spare, other.m_spare);
+    std::swap(m_size, other.m_size);
 }

@@ -16,7 +16,8 @@ class EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    bool empty() const { return m_first == nullptr || m_first->head == m_first->tail; }
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
     // Appends a copy of the record; false when no room could be allocated.
     bool push(const _PlugInEvent& event);
     // The oldest record; the queue must not be empty.
@@ -37,4 +38,5 @@ class EventQueue {
     Chunk* m_first = nullptr;
     Chunk* m_last = nullptr;
     Chunk* m_spare = nullptr;
+    size_t m_size = 0;
 };

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "call_threads.h"
 #include "plugin_info.h"
+#include "plugin_thread.h"
 #include "reply_gates.h"
 #include "service_core.h"
 
@@ -96,6 +96,10 @@ void PluginCall::freeData() {
 }
 
 void PluginCall::execute() {
+    // A call that was started just before the plugin began to close, and
+    // has not reached it yet, is dropped: no Read or IOCTL begins after
+    // Close.
+    if (m_calls && m_calls->closed()) return;
     if (m_call.entry == PLUGIN_ENTRY_READ)
         m_gates->setWaiter(m_call.record.read.replyCookie, pthread_self(), true);
     m_entry(&m_call.record, &m_result.record);

@@ -1,6 +1,6 @@
 // A call into a plugin on a thread of its own: the call carries private
 // copies of its records and data, runs on a call thread that runs nothing
-// else meanwhile (call_threads.h), makes the one call, tidies up and is
+// else meanwhile (plugin_thread.h), makes the one call, tidies up and is
 // deleted. Every Read and IOCTL request 1 runs this way.
 #pragma once
 

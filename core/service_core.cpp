@@ -110,6 +110,9 @@ bool ServiceCore::stopEventThread() {
 }
 
 bool ServiceCore::closeAllPlugins() {
+    // No call begins in a plugin from now on: Close is the last thing a
+    // plugin hears of before Unload, apart from calls already under way.
+    for (_PlugInInfo& plugin : m_plugins) plugin.calls->close();
     if (!m_plugins.empty()) {
         std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
         publishPluginTable();
@@ -142,8 +145,6 @@ void ServiceCore::waitForPluginCalls() {
 }
 
 bool ServiceCore::unloadAllPlugins() {
-    // No new call may start in a plugin that is about to be unloaded.
-    for (_PlugInInfo& plugin : m_plugins) plugin.calls->close();
     for (size_t i = 0; i < m_plugins.size(); ++i) {
         _PlugInInfo& plugin = m_plugins[i];
         if (!plugin.library) continue;

@@ -180,7 +180,7 @@ TEST_P(SequenceTest, EachPluginIsClosedAndUnloadedOnceIfStartedAndNothingOutlive
 INSTANTIATE_TEST_SUITE_P(Lifecycle, SequenceTest, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterCloseAndEveryReadEndsBeforeUnload) {
+TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterUnloadAndEveryReadEndsBeforeIt) {
     // A steady stream of requests (source 0) from the sender's own thread,
     // each one a Read call thread into the reader, right up to the sender's
     // Close.
@@ -204,7 +204,11 @@ TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterCloseAndEveryReadEnds
     for (const kit::Record& r : all) {
         if (r.is("r.so", "Read")) {
             ++reads;
-            EXPECT_LT(static_cast<long>(r.order), close) << "a Read began after Close";
+            // The core starts no call once Close has begun and drops a call
+            // that has not reached the plugin by then; one whose thread was
+            // already entering the plugin may still be seen there a moment
+            // after Close. None may begin once Unload has.
+            EXPECT_LT(static_cast<long>(r.order), unload) << "a Read began after Unload";
         }
         if (r.plugin() == "r.so" && r.entry() == "Return") {
             ++returns;

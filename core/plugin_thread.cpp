@@ -1,4 +1,4 @@
-#include "call_threads.h"
+#include "plugin_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +20,13 @@ constexpr int kParkMilliseconds = 10000;
 // this long, so that calls in quick succession start without a wake-up.
 constexpr auto kSpin = std::chrono::microseconds(20);
 
-class CallThread;
+class PluginThread;
 
 // The parked threads, newest last. Never destroyed: a call may end, and its
 // thread park, after everything else has gone.
 struct ParkedThreads {
     vrv::Mutex lock;
-    std::vector<CallThread*> idle GUARDED_BY(lock);
+    std::vector<PluginThread*> idle GUARDED_BY(lock);
 };
 
 ParkedThreads& parked() {
@@ -34,9 +34,9 @@ ParkedThreads& parked() {
     return *threads;
 }
 
-class CallThread : public pt::thread {
+class PluginThread : public pt::thread {
   public:
-    explicit CallThread(PluginCall* first) : pt::thread(true), m_next(first) {}
+    explicit PluginThread(PluginCall* first) : pt::thread(true), m_next(first) {}
 
     // Gives a parked thread, just taken off the idle list, its next call.
     void hand(PluginCall* call) {
@@ -88,7 +88,7 @@ class CallThread : public pt::thread {
 }  // namespace
 
 pt::thread* runOnCallThread(PluginCall* call) {
-    CallThread* thread = nullptr;
+    PluginThread* thread = nullptr;
     {
         ParkedThreads& threads = parked();
         vrv::MutexLock hold(threads.lock);
@@ -101,7 +101,7 @@ pt::thread* runOnCallThread(PluginCall* call) {
         thread->hand(call);
         return thread;
     }
-    thread = new (std::nothrow) CallThread(call);
+    thread = new (std::nothrow) PluginThread(call);
     if (thread == nullptr) return nullptr;
     if (!thread->start()) {
         delete thread;
