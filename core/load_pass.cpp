@@ -8,7 +8,7 @@
 #include <cstring>
 #include <set>
 
-#include "plugin_thread.h"
+#include "plugin_call.h"
 #include "service_core.h"
 
 namespace {
