@@ -55,8 +55,9 @@ TEST_F(LoadPass, OnlyVisibleSoFilesAreConsidered) {
     EXPECT_EQ(pluginsOf("Load"), std::vector<std::string>{"good.so"});
 }
 
-// Files that do not load as plugins are skipped without a trace in the list;
-// the plugins around them load as usual.
+// Files that do not load as plugins are skipped without a trace in the list
+// but with one in the log, naming the file; the plugins around them load as
+// usual.
 class NotAPlugin : public CoreFixture, public ::testing::WithParamInterface<kit::BadFile> {};
 
 TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
@@ -71,6 +72,8 @@ TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
     // Nothing of the bad file was ever called.
     EXPECT_EQ(recorder.count(kit::pluginIs("bad.so")), 0u);
     EXPECT_EQ(recorder.count(kit::entryIs("Unload")), 2u);
+    const bool noLoad = GetParam() == kit::BadFile::NoLoad;
+    EXPECT_EQ(log.find(noLoad ? wxLOG_Warning : wxLOG_Error, {"bad.so"}).size(), 1u) << log.dump();
 }
 
 std::string badFileName(const ::testing::TestParamInfo<kit::BadFile>& info) {
