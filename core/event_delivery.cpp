@@ -1,28 +1,57 @@
 // The event handler thread: takes queued events in order and hands each to
 // the plugins in list order, keeping the data-hold registry up to date so
 // that the one copy of the data is freed when its last holder lets go.
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "event_handler_thread.h"
 #include "event_record.h"
 #include "service_core.h"
 
+namespace {
+// After the queue has run empty the thread looks for the next event this
+// long before it sleeps on the trigger: at a steady rate of events it then
+// rarely pays for a wake-up.
+constexpr auto kSpin = std::chrono::microseconds(50);
+}  // namespace
+
 void EventHandlerThread::execute() {
+    uint64_t seen = m_pCore->queuedEvents();
     while (!get_signaled()) {
-        m_pCore->eventTrigger()->wait();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        bool more = false;
+        while (!get_signaled() && std::chrono::steady_clock::now() < until) {
+            if (m_pCore->queuedEvents() != seen) {
+                more = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        // Without a new event the trigger decides; with one the trigger may
+        // stay set, which costs one empty pass later.
+        if (!more) m_pCore->eventTrigger()->wait();
+        seen = m_pCore->queuedEvents();
         m_pCore->deliverPendingEvents();
     }
 }
 
 void ServiceCore::deliverPendingEvents() {
+    // Once the core is stopping, the pass delivers what was queued when it
+    // noticed, and no more: plugins that keep sending must not hold the stop
+    // up for ever. Later events are freed undelivered by the stop.
+    size_t remaining = SIZE_MAX;
     for (;;) {
         _PlugInEvent event;
         {
             vrv::MutexLock lock(m_queueLock);
-            if (m_events.empty()) return;
+            if (remaining == SIZE_MAX && m_deliveryEnding.load()) remaining = m_events.size();
+            if (m_events.empty() || remaining == 0) return;
+            if (remaining != SIZE_MAX) --remaining;
             std::memcpy(&event, &m_events.front(), sizeof event);
-            m_events.pop_front();
+            m_events.pop();
         }
         deliver(event);
     }

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <set>
 
+#include "plugin_call.h"
 #include "plugin_file_check.h"
-#include "plugin_thread.h"
 #include "service_core.h"
 
 namespace {
@@ -45,7 +45,12 @@ bool ServiceCore::loadAllPlugins() {
         PlugInEntryPoint entries[PLUGIN_ENTRY_COUNT];
         for (int i = 0; i < PLUGIN_ENTRY_COUNT; ++i)
             entries[i] = reinterpret_cast<PlugInEntryPoint>(library->RawGetSymbol(kEntryNames[i]));
-        if (entries[PLUGIN_ENTRY_LOAD] == nullptr) continue;  // released with the library object
+        if (entries[PLUGIN_ENTRY_LOAD] == nullptr) {
+            // Released with the library object; said, so that a plugin built
+            // without its C entry points is not a silent mystery.
+            wxLogWarning("plugin %s has no Load entry point", name);
+            continue;
+        }
 
         PlugInLoadIn in;
         std::memset(&in, 0, sizeof in);

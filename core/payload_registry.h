@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "mutex.h"
 
@@ -20,6 +21,14 @@ class PayloadRegistry {
     void freeAll() EXCLUDES(m_lock);
 
   private:
+    // The holders of one buffer, one entry per pair.
+    using Holders = std::vector<uint32_t>;
+    using Map = std::unordered_map<void*, Holders>;
+    // Entries of buffers whose last hold ended, kept with their holder lists
+    // for the next buffers: in steady delivery a hold allocates nothing.
+    static constexpr size_t kSpareEntries = 64;
+
     vrv::Mutex m_lock;
-    std::multimap<void*, uint32_t> m_refs GUARDED_BY(m_lock);
+    Map m_refs GUARDED_BY(m_lock);
+    std::vector<Map::node_type> m_spare GUARDED_BY(m_lock);
 };

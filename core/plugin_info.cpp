@@ -15,6 +15,8 @@ void PluginCallGate::leave() { m_state.fetch_sub(1, std::memory_order_acq_rel); 
 
 void PluginCallGate::close() { m_state.fetch_or(kClosed, std::memory_order_acq_rel); }
 
+bool PluginCallGate::closed() const { return (m_state.load(std::memory_order_acquire) & kClosed) != 0; }
+
 uint32_t PluginCallGate::busy() const { return m_state.load(std::memory_order_acquire) & ~kClosed; }
 
 _PlugInInfo::_PlugInInfo() = default;

@@ -25,8 +25,12 @@ class PluginCallGate {
     bool tryEnter();
     // Ends a call admitted by tryEnter.
     void leave();
-    // Refuses every later call; calls already admitted go on.
+    // Refuses every later call; calls already admitted but not yet begun
+    // are skipped (see closed), calls under way go on.
     void close();
+    // True once close has run: an admitted call that has not reached the
+    // plugin yet must not reach it any more.
+    bool closed() const;
     // Number of admitted calls that have not ended yet.
     uint32_t busy() const;
 

@@ -1,145 +1,111 @@
 #include "plugin_thread.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
+#include <vector>
 
-#include "plugin_info.h"
-#include "reply_gates.h"
-#include "service_core.h"
+#include "mutex.h"
+#include "plugin_call.h"
 
-CallEnvelope makeCallEnvelope(PlugInEntry entry) {
-    CallEnvelope call;
-    std::memset(&call, 0, sizeof call);
-    call.size = sizeof call;
-    call.version = 1;
-    call.entry = entry;
-    return call;
+namespace {
+
+// At most this many threads park at once; the rest end after their call.
+constexpr size_t kMaxParked = 64;
+// A parked thread that gets no call for this long ends.
+constexpr int kParkMilliseconds = 10000;
+// Before it sleeps, a thread whose call has ended looks for the next call
+// this long, so that calls in quick succession start without a wake-up.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+class PluginThread;
+
+// The parked threads, newest last. Never destroyed: a call may end, and its
+// thread park, after everything else has gone.
+struct ParkedThreads {
+    vrv::Mutex lock;
+    std::vector<PluginThread*> idle GUARDED_BY(lock);
+};
+
+ParkedThreads& parked() {
+    static auto* threads = new ParkedThreads;
+    return *threads;
 }
 
-ResultEnvelope makeResultEnvelope(PlugInEntry entry) {
-    ResultEnvelope result;
-    std::memset(&result, 0, sizeof result);
-    result.size = sizeof result;
-    result.version = 1;
-    result.entry = entry;
-    return result;
-}
+class PluginThread : public pt::thread {
+  public:
+    explicit PluginThread(PluginCall* first) : pt::thread(true), m_next(first) {}
 
-PluginThread::PluginThread(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-                           const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
-                           const ResultEnvelope& result)
-    : pt::thread(true), m_gates(gates), m_entry(entry), m_calls(calls), m_call(call), m_result(result) {}
-
-PluginThread::~PluginThread() { freeData(); }
-
-PluginThread* PluginThread::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-                                   const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
-                                   const ResultEnvelope& result) {
-    if (entry == nullptr) return nullptr;
-    if (calls && !calls->tryEnter()) return nullptr;
-    auto* thread = new (std::nothrow) PluginThread(gates, entry, calls, call, result);
-    if (thread == nullptr) {
-        if (calls) calls->leave();
-        return nullptr;
+    // Gives a parked thread, just taken off the idle list, its next call.
+    void hand(PluginCall* call) {
+        m_next.store(call, std::memory_order_release);
+        m_wake.post();
     }
-    if (!thread->copyData() || !thread->start()) {
-        delete thread;  // frees the copy
-        if (calls) calls->leave();
+
+  protected:
+    void execute() override {
+        for (PluginCall* call = m_next.exchange(nullptr); call != nullptr; call = park()) {
+            call->execute();
+            call->cleanup();
+            delete call;
+        }
+    }
+    void cleanup() override {}
+
+  private:
+    // Waits for the next call; null when the thread is to end.
+    PluginCall* park() {
+        ParkedThreads& threads = parked();
+        {
+            vrv::MutexLock hold(threads.lock);
+            if (threads.idle.size() >= kMaxParked) return nullptr;
+            threads.idle.push_back(this);
+        }
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (m_next.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (!m_wake.wait(kParkMilliseconds)) {
+            vrv::MutexLock hold(threads.lock);
+            auto it = std::find(threads.idle.begin(), threads.idle.end(), this);
+            if (it != threads.idle.end()) {
+                threads.idle.erase(it);
+                return nullptr;
+            }
+            // Taken off the list just now: its call is on the way.
+            while (!m_wake.wait(kParkMilliseconds)) {
+            }
+        }
+        // hand() stores the call before it posts.
+        return m_next.exchange(nullptr);
+    }
+
+    std::atomic<PluginCall*> m_next;
+    pt::timedsem m_wake;
+};
+
+}  // namespace
+
+pt::thread* runOnCallThread(PluginCall* call) {
+    PluginThread* thread = nullptr;
+    {
+        ParkedThreads& threads = parked();
+        vrv::MutexLock hold(threads.lock);
+        if (!threads.idle.empty()) {
+            thread = threads.idle.back();
+            threads.idle.pop_back();
+        }
+    }
+    if (thread != nullptr) {
+        thread->hand(call);
+        return thread;
+    }
+    thread = new (std::nothrow) PluginThread(call);
+    if (thread == nullptr) return nullptr;
+    if (!thread->start()) {
+        delete thread;
         return nullptr;
     }
     return thread;
-}
-
-void** PluginThread::dataSlot() {
-    switch (m_call.entry) {
-        case PLUGIN_ENTRY_READ:
-            return &m_call.record.read.data;
-        case PLUGIN_ENTRY_WRITE:
-            return &m_call.record.write.data;
-        case PLUGIN_ENTRY_IOCTL:
-            return m_call.record.ioctl.request == PE_IOCTL_TARGETED ? &m_call.record.ioctl.block.data
-                                                                    : nullptr;
-        default:
-            return nullptr;
-    }
-}
-
-bool PluginThread::copyData() {
-    void** slot = dataSlot();
-    if (slot == nullptr || *slot == nullptr) return true;
-    uint32_t length = 0;
-    switch (m_call.entry) {
-        case PLUGIN_ENTRY_READ:
-            length = m_call.record.read.length;
-            break;
-        case PLUGIN_ENTRY_WRITE:
-            length = m_call.record.write.length;
-            break;
-        default:
-            length = m_call.record.ioctl.block.length;
-            break;
-    }
-    void* copy = std::malloc(length != 0 ? length : 1);
-    if (copy == nullptr) {
-        *slot = nullptr;  // never free the caller's buffer
-        return false;
-    }
-    std::memcpy(copy, *slot, length);
-    *slot = copy;
-    return true;
-}
-
-void PluginThread::freeData() {
-    void** slot = dataSlot();
-    if (slot == nullptr || *slot == nullptr) return;
-    std::free(*slot);
-    *slot = nullptr;
-}
-
-void PluginThread::execute() {
-    if (m_call.entry == PLUGIN_ENTRY_READ)
-        m_gates->setWaiter(m_call.record.read.replyCookie, pthread_self(), true);
-    m_entry(&m_call.record, &m_result.record);
-}
-
-void PluginThread::cleanup() {
-    if (m_call.entry == PLUGIN_ENTRY_READ)
-        m_gates->setWaiter(m_call.record.read.replyCookie, pthread_self(), false);
-    freeData();
-    // From here on no code of the plugin runs on this thread.
-    if (m_calls) m_calls->leave();
-}
-
-bool startReadThread(ServiceCore* core, _PlugInInfo& plugin) {
-    CallEnvelope call = makeCallEnvelope(PLUGIN_ENTRY_READ);
-    PlugInReadIn& in = call.record.read;
-    in.size = sizeof in;
-    in.version = 1;
-    in.threaded = 1;
-    ResultEnvelope result = makeResultEnvelope(PLUGIN_ENTRY_READ);
-    result.record.read.size = sizeof result.record.read;
-    result.record.read.version = 1;
-    plugin.readThread = PluginThread::launch(core->replyGates(), plugin.pfnRead, plugin.calls, call, result);
-    return true;
-}
-
-bool startIoctlThread(ServiceCore* core, _PlugInInfo& plugin) {
-    CallEnvelope call = makeCallEnvelope(PLUGIN_ENTRY_IOCTL);
-    PlugInIoctlIn& in = call.record.ioctl;
-    in.size = sizeof in;
-    in.version = 1;
-    in.request = PE_IOCTL_START;
-    in.block.size = sizeof(PlugInBlockHeader);
-    in.block.version = 1;
-    ResultEnvelope result = makeResultEnvelope(PLUGIN_ENTRY_IOCTL);
-    PlugInIoctlOut& out = result.record.ioctl;
-    out.size = sizeof out;
-    out.version = 1;
-    out.request = PE_IOCTL_START;
-    out.block.size = sizeof(PlugInBlockHeader);
-    out.block.version = 1;
-    plugin.ioctlThread =
-        PluginThread::launch(core->replyGates(), plugin.pfnIoctl, plugin.calls, call, result);
-    return true;
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "event_record.h"
-#include "plugin_thread.h"
+#include "plugin_call.h"
 #include "service_core.h"
 
 namespace {
@@ -125,7 +125,7 @@ int32_t ServiceCore::routeRequest(const _PlugInEvent& event) {
         ResultEnvelope result = makeResultEnvelope(PLUGIN_ENTRY_READ);
         result.record.read.size = sizeof result.record.read;
         result.record.read.version = 1;
-        PluginThread::launch(m_replyGates, plugin.pfnRead, plugin.calls, call, result);
+        PluginCall::launch(m_replyGates, plugin.pfnRead, plugin.calls, call, result);
     }
     postTrigger();
     return PE_OK;
@@ -197,9 +197,18 @@ int32_t ServiceCore::queueEvent(const _PlugInEvent& event) {
     std::memcpy(&queued, &event, sizeof queued);
     queued.data = copy;
     queued.length = length;
+    bool queuedOk;
     {
         vrv::MutexLock lock(m_queueLock);
-        m_events.push_back(queued);
+        queuedOk = m_events.push(queued);
+        if (queuedOk) m_queuedEvents.fetch_add(1, std::memory_order_release);
+    }
+    if (!queuedOk) {
+        // A reply's gate waits for this buffer: open it again.
+        if (copy != nullptr && event.replyCookie != 0) releaseWaiter(copy);
+        std::free(copy);
+        if (video) forgetSource(event.sourceId);
+        return PE_NO_MEMORY;
     }
     postTrigger();
     return PE_OK;

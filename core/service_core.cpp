@@ -42,6 +42,7 @@ bool ServiceCore::Start() {
     m_pEventTrigger = new pt::trigger(true, false);
     m_plugins.clear();
     publishPluginTable();
+    m_deliveryEnding.store(false);
     m_state.store(State::Running);
     loadAllPlugins();
     openAllPlugins();
@@ -101,6 +102,7 @@ bool ServiceCore::stopScheduler() {
 
 bool ServiceCore::stopEventThread() {
     if (m_pEventThread == nullptr) return true;
+    m_deliveryEnding.store(true);
     m_pEventThread->signal();
     m_pEventTrigger->post();
     finish(m_pEventThread);
@@ -108,6 +110,9 @@ bool ServiceCore::stopEventThread() {
 }
 
 bool ServiceCore::closeAllPlugins() {
+    // No call begins in a plugin from now on: Close is the last thing a
+    // plugin hears of before Unload, apart from calls already under way.
+    for (_PlugInInfo& plugin : m_plugins) plugin.calls->close();
     if (!m_plugins.empty()) {
         std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
         publishPluginTable();
@@ -140,8 +145,6 @@ void ServiceCore::waitForPluginCalls() {
 }
 
 bool ServiceCore::unloadAllPlugins() {
-    // No new call may start in a plugin that is about to be unloaded.
-    for (_PlugInInfo& plugin : m_plugins) plugin.calls->close();
     for (size_t i = 0; i < m_plugins.size(); ++i) {
         _PlugInInfo& plugin = m_plugins[i];
         if (!plugin.library) continue;
@@ -175,12 +178,12 @@ void ServiceCore::drainRouters() {
 }
 
 void ServiceCore::discardQueuedEvents() {
-    std::deque<_PlugInEvent> events;
+    EventQueue events;
     {
         vrv::MutexLock lock(m_queueLock);
         events.swap(m_events);
     }
-    for (const _PlugInEvent& event : events) std::free(event.data);
+    for (; !events.empty(); events.pop()) std::free(events.front().data);
 }
 
 void ServiceCore::publishPluginTable() {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include <wx/filename.h>
 
+#include "event_queue.h"
 #include "mutex.h"
 #include "payload_registry.h"
 #include "plugin_info.h"
@@ -64,6 +64,8 @@ class ServiceCore {
 
     // ---- event handler thread (event_delivery.cpp) ----------------------
     void deliverPendingEvents() EXCLUDES(m_queueLock);
+    // Events queued so far; read without the lock to see that more came.
+    uint64_t queuedEvents() const { return m_queuedEvents.load(std::memory_order_acquire); }
     pt::trigger* eventTrigger() const { return m_pEventTrigger; }
 
     // ---- load and open passes (load_pass.cpp, status_document.cpp) ------
@@ -128,7 +130,7 @@ class ServiceCore {
     std::vector<_PlugInInfo> m_plugins;
     EventHandlerThread* m_pEventThread;
     SchedulerThread* m_pScheduler;
-    std::deque<_PlugInEvent> m_events GUARDED_BY(m_queueLock);
+    EventQueue m_events GUARDED_BY(m_queueLock);
     PayloadRegistry m_payloadRefs;
     vrv::Mutex m_sourceLock;
     std::map<uint32_t, uint32_t> m_sources GUARDED_BY(m_sourceLock);
@@ -143,6 +145,10 @@ class ServiceCore {
     // Routers that found the core running and may still touch the queue or
     // the trigger; Stop waits for them before it empties the queue.
     std::atomic<int> m_activeRouters{0};
+    // Set when the event handler thread is told to stop: its last pass then
+    // ends with the events queued at that moment.
+    std::atomic<bool> m_deliveryEnding{false};
+    std::atomic<uint64_t> m_queuedEvents{0};
     std::atomic<const PluginTable*> m_table{nullptr};
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
     SupervisionSeams m_seams;

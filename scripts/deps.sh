@@ -13,6 +13,11 @@ VRV_NATIVE_PACKAGES=(
   systemd groff-base
 )
 
+# The benchmarks (built with the suite, whose smoke test runs them) and the
+# report that scripts/bench writes.
+VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
+VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox python3 valgrind)
+
 # The 32-bit ARM board's build: cross compilers, the emulator that runs the
 # tests, and the target's libraries from Debian's multiarch archive.
 VRV_ARMHF_PACKAGES=(

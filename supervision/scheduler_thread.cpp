@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "memory_in_use.h"
-#include "plugin_thread.h"
+#include "plugin_call.h"
 #include "service_core.h"
 
 namespace {

@@ -21,12 +21,12 @@ TEST_F(CallThreads, RequestReadsGetPrivateCopiesOfTheData) {
     dir.install("r2.so", Config().id(2).acceptsRead().services(kAll));
     dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=\"request bytes\""));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Read"), 2));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 2));
     auto sends =
         recorder.where([](const Record& r) { return r.entry() == "Send" && r.str("phase") == "begin"; });
     ASSERT_EQ(sends.size(), 1u);
     const uint64_t senderBuffer = sends[0].num("data");
-    auto reads = recorder.where(kit::entryIs("Read"));
+    auto reads = recorder.where(kit::requestRead());
     for (const Record& r : reads) {
         EXPECT_EQ(r.str("bytes"), "request bytes") << r.plugin();
         EXPECT_EQ(r.num("length"), 13u);
@@ -42,8 +42,8 @@ TEST_F(CallThreads, RequestWithoutDataGetsNullAndTheLengthAsSent) {
     dir.install("r.so", Config().id(1).acceptsRead().services(kAll));
     dir.install("s.so", Config().id(3).send("open", "source=0 cookie=4 flags=0x2 length=5"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Read"), 1));
-    const Record r = recorder.where(kit::entryIs("Read"))[0];
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 1));
+    const Record r = recorder.where(kit::requestRead())[0];
     EXPECT_EQ(r.num("data"), 0u);
     EXPECT_EQ(r.num("length"), 5u);
     EXPECT_EQ(r.num("cookie"), 4u);
@@ -107,7 +107,7 @@ TEST_F(CallThreads, SecondReplyWithDataWaitsUntilTheFirstIsReleased) {
                                   .send("read", "cookie=echo flags=0x2")
                                   .send("read", "cookie=echo flags=0x2 data=second"));
     const std::string keeper = dir.install(
-        "keeper.so", Config().id(0x20).acceptsWrite().services(kAll).keep("write").release("never"));
+        "keeper.so", Config().id(0x20).acceptsWrite().service(2, kAll).keep("write").release("never"));
     dir.install("sender.so", Config().id(0x30).send("open", "source=0 cookie=0x99 flags=0x2 data=go"));
     startCore();
 

@@ -41,9 +41,9 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
                         .id(0x1000 + i)
                         .startThread()
                         .send("load", "flags=0x2 data=L%n count=" + load)
-                        .send("load", "source=0 flags=0x4 data=q%n count=" + std::to_string(kLoadRequests))
+                        .send("load", "source=0 flags=0x8 data=q%n count=" + std::to_string(kLoadRequests))
                         .send("ioctl1", "flags=0x2 data=I%n count=" + thread)
-                        .send("ioctl1", "source=0 cookie=0x55 flags=0x4 data=r%n count=" +
+                        .send("ioctl1", "source=0 cookie=0x55 flags=0x8 data=r%n count=" +
                                             std::to_string(kThreadRequests)));
     }
     for (int i = 0; i < kReceivers; ++i)
@@ -52,7 +52,7 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
                                              .acceptsWrite()
                                              .service(2, 0xffffffff)
                                              .acceptsRead()
-                                             .service(3, 0xffffffff));
+                                             .service(4, 0xffffffff));
     // The receiver listed last takes the front place, after all the others.
     std::vector<std::string> order = soInListingOrder();
     std::string front;
@@ -66,7 +66,7 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
                                        .acceptsWrite()
                                        .service(2, 0xffffffff)
                                        .acceptsRead()
-                                       .service(3, 0xffffffff)
+                                       .service(4, 0xffffffff)
                                        .text());
 
     startCore();
@@ -75,7 +75,7 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
 
     const size_t perReceiver = kSenders * (kLoadEvents + kThreadEvents);
     ASSERT_TRUE(
-        recorder.waitForCount(kit::entryIs("Write"), perReceiver * kReceivers, std::chrono::seconds(60)));
+        recorder.waitForCount(kit::pluginWrite(), perReceiver * kReceivers, std::chrono::seconds(60)));
     ASSERT_TRUE(
         recorder.waitForCount([](const Record& r) { return r.entry() == "Return" && r.str("of") == "IOCTL"; },
                               kSenders, std::chrono::seconds(60)));
@@ -97,7 +97,7 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
     for (int n = 0; n < kThreadEvents; ++n) expected.push_back("I" + std::to_string(n));
     std::map<std::string, std::map<uint64_t, std::vector<std::string>>> got;
     for (const Record& r : all)
-        if (r.entry() == "Write") got[r.plugin()][r.num("source")].push_back(r.str("bytes"));
+        if (kit::pluginWrite()(r)) got[r.plugin()][r.num("source")].push_back(r.str("bytes"));
     ASSERT_EQ(got.size(), static_cast<size_t>(kReceivers));
     for (const auto& [receiver, bySender] : got) {
         ASSERT_EQ(bySender.size(), static_cast<size_t>(kSenders)) << receiver;
@@ -107,13 +107,12 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
 
     // Every request Read that started got its request's data and returned.
     for (const Record& r : all) {
-        if (r.entry() != "Read") continue;
+        if (!kit::requestRead()(r)) continue;
         const std::string bytes = r.str("bytes");
         EXPECT_TRUE(bytes.size() >= 2 && (bytes[0] == 'q' || bytes[0] == 'r')) << bytes;
         EXPECT_EQ(r.num("cookie"), bytes[0] == 'r' ? 0x55u : 0u);
     }
-    EXPECT_EQ(recorder.count(kit::entryIs("Read")),
-              recorder.count([](const Record& r) { return r.entry() == "Return" && r.str("of") == "Read"; }));
+    EXPECT_EQ(recorder.count(kit::requestRead()), recorder.count(kit::requestReadReturn()));
     EXPECT_EQ(recorder.count(kit::entryIs("Unload")), static_cast<size_t>(kSenders + kReceivers));
 }
 

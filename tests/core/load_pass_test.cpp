@@ -55,8 +55,9 @@ TEST_F(LoadPass, OnlyVisibleSoFilesAreConsidered) {
     EXPECT_EQ(pluginsOf("Load"), std::vector<std::string>{"good.so"});
 }
 
-// Files that do not load as plugins are skipped without a trace in the list;
-// the plugins around them load as usual.
+// Files that do not load as plugins are skipped without a trace in the list
+// but with one in the log, naming the file; the plugins around them load as
+// usual.
 class NotAPlugin : public CoreFixture, public ::testing::WithParamInterface<kit::BadFile> {};
 
 TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
@@ -71,6 +72,8 @@ TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
     // Nothing of the bad file was ever called.
     EXPECT_EQ(recorder.count(kit::pluginIs("bad.so")), 0u);
     EXPECT_EQ(recorder.count(kit::entryIs("Unload")), 2u);
+    const bool noLoad = GetParam() == kit::BadFile::NoLoad;
+    EXPECT_EQ(log.find(noLoad ? wxLOG_Warning : wxLOG_Error, {"bad.so"}).size(), 1u) << log.dump();
 }
 
 std::string badFileName(const ::testing::TestParamInfo<kit::BadFile>& info) {
@@ -147,9 +150,10 @@ TEST_F(LoadPass, DuplicateIdKeepsTheFirstListedAndNeverUnloadsTheSecond) {
 
 TEST_F(LoadPass, PluginsWithoutSeekOrWithOnlyLoadAreAcceptedAndServed) {
     const uint32_t all = 0xffffffff;
-    dir.install("full.so", Config().id(1).acceptsRead().acceptsWrite().services(all));
-    dir.install("noseek.so", Config().id(2).acceptsRead().acceptsWrite().services(all), kit::Variant::NoSeek);
-    dir.install("bare.so", Config().id(3).acceptsRead().acceptsWrite().services(all).startThread(),
+    dir.install("full.so", Config().id(1).acceptsRead().acceptsWrite().service(2, all));
+    dir.install("noseek.so", Config().id(2).acceptsRead().acceptsWrite().service(2, all),
+                kit::Variant::NoSeek);
+    dir.install("bare.so", Config().id(3).acceptsRead().acceptsWrite().service(2, all).startThread(),
                 kit::Variant::OnlyLoad);
     // A request and an event, sent once every plugin is open.
     dir.install("sender.so", Config()
@@ -164,15 +168,15 @@ TEST_F(LoadPass, PluginsWithoutSeekOrWithOnlyLoadAreAcceptedAndServed) {
         EXPECT_EQ(p.pfnOpen == nullptr, p.fileName == "bare.so") << p.fileName;
     }
     for (const char* name : {"full.so", "noseek.so"}) {
-        EXPECT_TRUE(recorder.waitForCount(kit::pluginIs(name, "Read"), 1)) << name;
-        EXPECT_TRUE(recorder.waitForCount(kit::pluginIs(name, "Write"), 1)) << name;
+        EXPECT_TRUE(recorder.waitForCount(kit::requestRead(name), 1)) << name;
+        EXPECT_TRUE(recorder.waitForCount(kit::pluginWrite(name), 1)) << name;
     }
     core->Stop();
     for (const char* name : {"full.so", "noseek.so"}) {
         for (const char* entry : {"Load", "Open", "Close", "Unload"})
             EXPECT_EQ(recorder.count(kit::pluginIs(name, entry)), 1u) << name << " " << entry;
-        EXPECT_EQ(recorder.where(kit::pluginIs(name, "Read"))[0].str("bytes"), "req");
-        EXPECT_EQ(recorder.where(kit::pluginIs(name, "Write"))[0].str("bytes"), "ev");
+        EXPECT_EQ(recorder.where(kit::requestRead(name))[0].str("bytes"), "req");
+        EXPECT_EQ(recorder.where(kit::pluginWrite(name))[0].str("bytes"), "ev");
     }
     EXPECT_EQ(recorder.count(kit::entryIs("Seek")), 0u);
     EXPECT_EQ(recorder.count(kit::pluginIs("bare.so")), 1u);  // only Load exists to be called
@@ -247,9 +251,9 @@ TEST_F(LoadPass, OpenFailureIsKeptAndThePluginStaysInService) {
     dir.install("fine.so", Config().id(2).ownThread().send("thread", "source=0 flags=0x1 data=still"));
     startCore();
     for (const _PlugInInfo& p : core->plugins()) EXPECT_EQ(p.openCode, p.fileName == "fails.so" ? -7 : 0);
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("fails.so", "Read"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("fails.so"), 1));
     core->Stop();
-    EXPECT_EQ(recorder.where(kit::pluginIs("fails.so", "Read"))[0].str("bytes"), "still");
+    EXPECT_EQ(recorder.where(kit::requestRead("fails.so"))[0].str("bytes"), "still");
     EXPECT_EQ(recorder.count(kit::pluginIs("fails.so", "Close")), 1u);
     EXPECT_EQ(recorder.count(kit::pluginIs("fails.so", "Unload")), 1u);
     EXPECT_TRUE(log.find(wxLOG_Error, {}).empty()) << log.dump();
@@ -318,7 +322,8 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
         EXPECT_NE(p.ioctlThread, nullptr);
         EXPECT_NE(p.library, nullptr);
     }
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("p.so", "Read"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("p.so"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("p.so", "Read"), 2));
     ASSERT_TRUE(recorder.waitFor([](const std::vector<kit::Record>& rs) {
         return kit::indexOf(rs, [](const kit::Record& r) {
                    return r.entry() == "IOCTL" && r.num("request") == 1;
@@ -338,7 +343,8 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
         {"Read", sizeof(PlugInReadIn), 1, sizeof(PlugInReadOut), 1, false},
     };
     for (const Expect& e : table) {
-        auto rs = recorder.where(kit::pluginIs("p.so", e.entry));
+        auto rs = std::string(e.entry) == "Read" ? recorder.where(kit::requestRead("p.so"))
+                                                 : recorder.where(kit::pluginIs("p.so", e.entry));
         ASSERT_EQ(rs.size(), 1u) << e.entry;
         const kit::Record& r = rs[0];
         EXPECT_EQ(r.num("isize"), e.isize) << e.entry;
@@ -354,12 +360,21 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
     EXPECT_EQ(load.num("core"), reinterpret_cast<uint64_t>(core.get()));
     EXPECT_EQ(load.num("callback"), reinterpret_cast<uint64_t>(&FlatPluginEvent));
 
-    const kit::Record read = recorder.where(kit::pluginIs("p.so", "Read"))[0];
+    const kit::Record read = recorder.where(kit::requestRead("p.so"))[0];
     EXPECT_EQ(read.num("threaded"), 1u);
     EXPECT_EQ(read.num("zero"), 0u);
     EXPECT_EQ(read.num("length"), 3u);
     EXPECT_EQ(read.num("cookie"), 5u);
     EXPECT_EQ(read.str("bytes"), "abc");
+
+    // The start-up Read, made once the core runs: no cookie, no data.
+    auto startups =
+        recorder.where([](const kit::Record& r) { return r.is("p.so", "Read") && r.num("startup"); });
+    ASSERT_EQ(startups.size(), 1u);
+    EXPECT_EQ(startups[0].num("isize"), sizeof(PlugInReadIn));
+    EXPECT_EQ(startups[0].num("threaded"), 1u);
+    EXPECT_EQ(startups[0].num("osize"), sizeof(PlugInReadOut));
+    EXPECT_NE(startups[0].snum("tid"), mainTid);
 
     auto ioctls =
         recorder.where([](const kit::Record& r) { return r.is("p.so", "IOCTL") && r.num("request") == 1; });

@@ -44,12 +44,12 @@ TEST_F(Shutdown, ReadThatBlocksUntilCloseEndsBeforeItsLibraryGoes) {
         dir.install("r.so", Config().id(1).acceptsRead().services(kAll).readBlocks("request"));
     dir.install("s.so", Config().id(2).send("open", "source=0 cookie=3 flags=0x2 data=wait"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("r.so", "Read"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("r.so"), 1));
     ASSERT_TRUE(kit::isMapped(path));
     ASSERT_TRUE(stopWithin(generousLimit()));
 
     auto all = recorder.all();
-    long close = at(all, "r.so", "Close"), ret = at(all, "r.so", "Return"),
+    long close = at(all, "r.so", "Close"), ret = kit::indexOf(all, kit::requestReadReturn("r.so")),
          unload = at(all, "r.so", "Unload");
     ASSERT_GE(close, 0);
     EXPECT_GT(ret, close);
@@ -58,30 +58,43 @@ TEST_F(Shutdown, ReadThatBlocksUntilCloseEndsBeforeItsLibraryGoes) {
     EXPECT_TRUE(log.find(wxLOG_Warning, {"r.so"}).empty()) << log.dump();
 }
 
-TEST_F(Shutdown, ReadThatNeverReturnsKeepsItsLibraryMappedAndIsReported) {
-    const std::string stuck =
-        dir.install("stuck.so", Config().id(1).acceptsRead().services(kAll).readHangs("request"));
+// Three plugins whose request Reads never return, and one that behaves.
+TEST_F(Shutdown, ReadsThatNeverReturnKeepTheirLibrariesMappedAndAreReported) {
+    const std::vector<std::string> stuck = {"stuck1.so", "stuck2.so", "stuck3.so"};
+    for (size_t i = 0; i < stuck.size(); ++i)
+        dir.install(stuck[i], Config().id(1 + i).acceptsRead().service(2, kAll).readHangs("request"));
     const std::string fine =
-        dir.install("fine.so", Config().id(2).acceptsRead().services(kAll).watchdog(0x5));
-    dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=forever"));
+        dir.install("fine.so", Config().id(8).acceptsRead().service(2, kAll).watchdog(0x5));
+    dir.install("s.so", Config().id(9).send("open", "source=0 flags=0x2 data=forever"));
     startCore();
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Read"), 2));
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("fine.so", "Return"), 1));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 4));
+    ASSERT_TRUE(recorder.waitForCount(kit::requestReadReturn("fine.so"), 1));
+
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(stopWithin(generousLimit()));
+    const auto took = std::chrono::steady_clock::now() - before;
+    // One bound for the whole service: waiting once per stuck plugin would
+    // take three times as long. (Generous, so that slow machines pass.)
+    EXPECT_LT(took,
+              2 * std::chrono::milliseconds(ServiceCore::kCallDrainMilliseconds) + std::chrono::seconds(1));
 
     EXPECT_TRUE(core->plugins().empty());
-    // Every plugin got Close and Unload, in close order, the stuck one too.
-    EXPECT_EQ(pluginsOf("Unload").size(), 3u);
-    EXPECT_EQ(recorder.count(kit::pluginIs("stuck.so", "Return")), 0u);
-    EXPECT_TRUE(kit::isMapped(stuck));
+    // Every plugin got Close and Unload, the stuck ones too.
+    EXPECT_EQ(pluginsOf("Unload").size(), 5u);
     EXPECT_FALSE(kit::isMapped(fine));
-    EXPECT_EQ(log.find(wxLOG_Warning, {"stuck.so"}).size(), 1u) << log.dump();
     EXPECT_TRUE(log.find(wxLOG_Warning, {"fine.so"}).empty()) << log.dump();
+    for (const std::string& name : stuck) {
+        EXPECT_EQ(recorder.count(kit::requestReadReturn(name)), 0u) << name;
+        EXPECT_TRUE(kit::isMapped(dir.pluginsDir() + "/" + name)) << name;
+        EXPECT_EQ(log.find(wxLOG_Warning, {"plugin " + name + " "}).size(), 1u) << log.dump();
+    }
 
-    // The library is still there, so the call can be ended and return into
-    // the core's thread after the core has stopped.
-    ASSERT_EQ(kit::control(stuck, "free"), 0);
-    EXPECT_TRUE(recorder.waitForCount(kit::pluginIs("stuck.so", "Return"), 1));
+    // The libraries are still there, so the calls can be ended and return
+    // into the core's threads after the core has stopped.
+    for (const std::string& name : stuck) {
+        ASSERT_EQ(kit::control(dir.pluginsDir() + "/" + name, "free"), 0);
+        EXPECT_TRUE(recorder.waitForCount(kit::requestReadReturn(name), 1)) << name;
+    }
     core.reset();
 }
 
@@ -124,6 +137,62 @@ TEST_F(Shutdown, RequestFromInsideCloseNeverRunsAfterUnload) {
         size_t reads = recorder.count(kit::pluginIs(name, "Read"));
         EXPECT_EQ(recorder.count(kit::pluginIs(name, "Return")), reads) << name;
         EXPECT_FALSE(kit::isMapped(dir.pluginsDir() + "/" + name)) << name;
+    }
+}
+
+// A request Read whose second reply waits at the gate for a buffer that its
+// keeper never gives back: Stop must not wait for it forever, and the Read
+// must be over before its library goes.
+TEST_F(Shutdown, ReplyWaitingAtTheGateDoesNotHoldUpStop) {
+    const std::string replier =
+        dir.install("replier.so", Config()
+                                      .id(0x10)
+                                      .acceptsRead()
+                                      .service(2, kAll)
+                                      .send("read", "cookie=echo flags=0x2 data=first")
+                                      .send("read", "cookie=echo flags=0x2 data=second"));
+    dir.install("keeper.so",
+                Config().id(0x20).acceptsWrite().service(2, kAll).keep("write").release("never"));
+    dir.install("sender.so", Config().id(0x30).send("open", "source=0 cookie=0x99 flags=0x2 data=go"));
+    startCore();
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("keeper.so", "Write"), 1));
+    ASSERT_TRUE(recorder.waitForCount(
+        [](const Record& r) { return r.is("replier.so", "Send") && r.str("phase") == "begin"; }, 2));
+    ASSERT_TRUE(stopWithin(generousLimit()));
+
+    auto all = recorder.all();
+    long ret = kit::indexOf(all, kit::requestReadReturn("replier.so"));
+    long unload = at(all, "replier.so", "Unload");
+    ASSERT_GE(ret, 0);
+    EXPECT_LT(ret, unload);
+    EXPECT_FALSE(kit::isMapped(replier));
+    auto ends = recorder.where([](const Record& r) { return r.plugin() == "replier.so" && r.sendEnd(); });
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].snum("status"), PE_OK);
+    // Nothing delivers the second reply any more.
+    EXPECT_EQ(recorder.count(kit::pluginIs("keeper.so", "Write")), 1u);
+}
+
+// Buffers kept past their delivery: given back from inside Close, or never.
+// Either way each is freed once (the sanitizer builds check both).
+TEST_F(Shutdown, KeptBuffersAreFreedWhetherGivenBackAtCloseOrNever) {
+    dir.install("atclose.so", Config().id(1).acceptsWrite().service(2, kAll).keep("write").release("close"));
+    dir.install("never.so", Config().id(2).acceptsWrite().service(2, kAll).keep("write").release("never"));
+    dir.install("sender.so", Config().id(3).send("open", "flags=0x2 data=kept%n count=5"));
+    startCore();
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginWrite("atclose.so"), 5));
+    ASSERT_TRUE(recorder.waitForCount(kit::pluginWrite("never.so"), 5));
+    ASSERT_TRUE(stopWithin(generousLimit()));
+    auto releases = recorder.where([](const Record& r) {
+        return r.plugin() == "atclose.so" && r.sendEnd() && r.str("point") == "release";
+    });
+    ASSERT_EQ(releases.size(), 5u);
+    for (const Record& r : releases) EXPECT_EQ(r.snum("status"), PE_OK);
+    // Every receiver saw the same five buffers.
+    auto a = recorder.where(kit::pluginWrite("atclose.so")), n = recorder.where(kit::pluginWrite("never.so"));
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(a[i].num("data"), n[i].num("data"));
+        EXPECT_EQ(a[i].str("bytes"), "kept" + std::to_string(i));
     }
 }
 

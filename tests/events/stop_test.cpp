@@ -3,6 +3,9 @@
 // take effect; nothing leaks however hard plugins keep sending.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -126,6 +129,32 @@ TEST_F(StopTest, SendersRacingTheStop) {
         }
     }
     for (const Sent& s : sends("", "release")) EXPECT_EQ(s.status(), PE_OK);
+}
+
+// Senders that never pause: the event handler thread's last pass ends with
+// what was queued when it was told to stop, so Stop comes back however much
+// keeps arriving.
+TEST_F(StopTest, SendersThatNeverPauseDoNotHoldTheStopUp) {
+    for (const char* tag : {"p", "q"})
+        install(std::string(tag) + ".so",
+                Config()
+                    .id(tag[0] == 'p' ? 0x41 : 0x42)
+                    .interval(1)
+                    .ownThread(true, true)
+                    .send("loop", std::string("flags=0x1 class=0x2 count=4 data=") + tag));
+    // A slow receiver, so that the queue grows faster than it drains.
+    install("sink.so", Config().id(0x20).acceptsWrite().services(0xFFFFFFFFu).wait("write", 1));
+    start();
+    ASSERT_TRUE(waitForDeliveries("p", "sink.so", 20));
+    std::packaged_task<void()> stopping([this] { stop(); });
+    std::future<void> stopped = stopping.get_future();
+    std::thread stopper(std::move(stopping));
+    if (stopped.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "Stop did not return while senders kept sending";
+        std::abort();  // a hung core cannot be torn down
+    }
+    stopper.join();
+    for (const Sent& s : sends()) EXPECT_TRUE(s.status() == PE_OK || s.status() == PE_STOPPING);
 }
 
 }  // namespace

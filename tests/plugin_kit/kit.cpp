@@ -104,6 +104,26 @@ RecordPredicate pluginIs(const std::string& plugin, const std::string& entry) {
     };
 }
 
+RecordPredicate requestRead(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Read" && r.num("startup") == 0 && (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
+RecordPredicate requestReadReturn(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Return" && r.str("of") == "Read" && r.num("startup") == 0 &&
+               (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
+RecordPredicate pluginWrite(const std::string& plugin) {
+    return [plugin](const Record& r) {
+        return r.entry() == "Write" && r.num("source") != 0x80000000u &&
+               (plugin.empty() || r.plugin() == plugin);
+    };
+}
+
 std::vector<Record> select(const std::vector<Record>& records, const RecordPredicate& pred) {
     std::vector<Record> out;
     for (const Record& r : records)
@@ -288,11 +308,16 @@ ExeDir::~ExeDir() {
     if (!m_path.empty()) fs::remove_all(m_path, ec);
 }
 
-std::string ExeDir::install(const std::string& name, const Config& config, Variant v) {
-    std::string target = pluginsDir() + "/" + name;
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
+                          Variant v) {
+    std::string target = pluginsDir + "/" + name;
     fs::copy_file(pluginBinary(v), target, fs::copy_options::overwrite_existing);
-    writeFile(name + ".conf", config.text());
+    std::ofstream(target + ".conf", std::ios::trunc) << config.text();
     return target;
+}
+
+std::string ExeDir::install(const std::string& name, const Config& config, Variant v) {
+    return installPlugin(pluginsDir(), name, config, v);
 }
 
 std::string ExeDir::writeFile(const std::string& name, const std::string& content) {

@@ -47,6 +47,13 @@ std::vector<Record> parseLog(const std::string& path);
 using RecordPredicate = std::function<bool(const Record&)>;
 RecordPredicate entryIs(const std::string& entry);
 RecordPredicate pluginIs(const std::string& plugin, const std::string& entry = "");
+// Reads other than the start-up Read (replyCookie 0 and no data), and
+// their returns; of one plugin, or of any when plugin is "".
+RecordPredicate requestRead(const std::string& plugin = "");
+RecordPredicate requestReadReturn(const std::string& plugin = "");
+// Writes of events that a plugin sent, not the core's own documents and
+// messages (sourceId PE_CORE_ID).
+RecordPredicate pluginWrite(const std::string& plugin = "");
 std::vector<Record> select(const std::vector<Record>& records, const RecordPredicate& pred);
 // Index of the first record matching pred, or -1.
 long indexOf(const std::vector<Record>& records, const RecordPredicate& pred);
@@ -141,6 +148,12 @@ enum class Variant {
     OnlyLoad,  // only "Load"
 };
 std::string pluginBinary(Variant v = Variant::Full);
+
+// Copies the kit plugin to <pluginsDir>/<name> and writes <name>.conf beside
+// it; returns the copy's full path. For directories not made by ExeDir (the
+// daemon's, say).
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
+                          Variant v = Variant::Full);
 
 // A temporary executable directory with plugins/ inside, removed with
 // everything in it when the object goes.

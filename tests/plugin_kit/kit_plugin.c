@@ -81,10 +81,9 @@
  * Close, Read, Write, IOCTL) carry the sizes and versions of both records as
  * received (isize iversion osize oversion), the fields of the in-record, the
  * data pointer, its length and the bytes (up to 512, as text), and what the
- * plugin answers (ret, keep). "Return" (of=ENTRY) is recorded when a Read or
- * IOCTL request 1 returns. "Send" records come in pairs: phase=begin before
- * FlatPluginEvent and phase=end with status and ret after it; point names the
- * trigger (or "release").
+ * plugin answers (ret, keep). "Return" (of=ENTRY, with the Read's cookie and
+ * startup flag) is recorded when a Read or IOCTL request 1 returns. "Send" records come in pairs: phase=begin
+ * before FlatPluginEvent and phase=end with status and ret after it; point names the trigger (or "release").
  *
  * Sinks: the function vrvkit_record(const char* line), looked up in the
  * process at Load (a test executable exports it), and the log file.
@@ -736,10 +735,10 @@ static void* ownThreadBody(void* unused) {
     return NULL;
 }
 
-static void recordReturn(const char* of) {
+static void recordReturn(const char* of, uint32_t cookie, int startup) {
     Line line;
     begin(&line, "Return");
-    addf(&line, " of=%s", of);
+    addf(&line, " of=%s cookie=0x%x startup=%d", of, cookie, startup);
     emit(&line);
 }
 
@@ -853,7 +852,7 @@ KIT_EXPORT int32_t Read(void* inRecord, void* outRecord) {
         while (!g_closing && !g_woken) pthread_cond_wait(&g_cond, &g_lock);
         pthread_mutex_unlock(&g_lock);
     }
-    recordReturn("Read");
+    recordReturn("Read", in->replyCookie, startup);
     return 0;
 }
 
@@ -914,7 +913,7 @@ KIT_EXPORT int32_t IOCTL(void* inRecord, void* outRecord) {
     if (request == PE_IOCTL_START) {
         fire(P_IOCTL1, &ctx);
         if (g_cfg.ioctlLoop) loopUntilClose();
-        recordReturn("IOCTL");
+        recordReturn("IOCTL", 0, 0);
     } else {
         fire(request == PE_IOCTL_TARGETED ? P_IOCTL2 : P_IOCTL3, &ctx);
         if (keep && g_cfg.release == R_INSIDE) releaseBuffer(in->block.data);

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -229,8 +230,16 @@ TEST_F(KitTest, BlockingReadReturnsAtCloseAndKeptBuffersGoBackThen) {
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].event.data, buffer);
 
-    // The log file holds the same records in the same order.
+    // The log file holds the same records; in the order of the copy's own
+    // sequence numbers, since two threads may reach the sinks in turn.
     auto logged = kit::parseLog(dir.file("log"));
+    auto bySeq = [](std::vector<kit::Record> rs) {
+        std::sort(rs.begin(), rs.end(),
+                  [](const kit::Record& a, const kit::Record& b) { return a.num("seq") < b.num("seq"); });
+        return rs;
+    };
+    logged = bySeq(logged);
+    all = bySeq(all);
     ASSERT_EQ(logged.size(), all.size());
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(logged[i].fields, all[i].fields);
 }

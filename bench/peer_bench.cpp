@@ -1,0 +1,81 @@
+// The peer, in the same rounds as the service: ZeroMQ in-process PUB/SUB.
+#include <vector>
+
+#include "sender_pool.h"
+#include "workload.h"
+#include "zmq_fanout.h"
+
+namespace bench {
+namespace {
+
+void BM_Peer_Throughput(benchmark::State& state) {
+    const int senders = static_cast<int>(state.range(0));
+    const int receivers = static_cast<int>(state.range(1));
+    const uint64_t size = static_cast<uint64_t>(state.range(2));
+    ZmqFanout fanout(senders, receivers, receivers);
+    SenderPool pool(senders);
+    const uint64_t perSender = std::max<uint64_t>(roundEvents(size) / senders, 1);
+    std::vector<std::vector<char>> buffers(senders, std::vector<char>(size, 'x'));
+    uint64_t sent = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = nowNs();
+        pool.run([&](int t) {
+            for (uint64_t i = 0; i < perSender; ++i) fanout.send(t, buffers[t].data(), size, nowNs());
+        });
+        sent += perSender * senders;
+        if (!waitUntil([&] { return fanout.delivered() >= sent * receivers; })) {
+            state.SkipWithError("messages did not arrive");
+            return;
+        }
+        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
+        state.SetIterationTime(dt);
+        seconds += dt;
+    }
+    reportRate(state, sent, size, seconds);
+}
+BENCHMARK(BM_Peer_Throughput)->Apply(throughputArgs);
+
+void BM_Peer_Latency(benchmark::State& state) {
+    const bool saturated = state.range(0) != 0;
+    ZmqFanout fanout(1, kLatencyReceivers, kLatencyReceivers);
+    const uint64_t count = scaled(kLatencyEvents);
+    fanout.sample(count);
+    std::vector<char> buffer(kLatencySize, 'x');
+    for (auto _ : state) {
+        const uint64_t t0 = nowNs();
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!saturated) spinUntil(t0 + i * 1000000000ull / kModerateRate);
+            fanout.send(0, buffer.data(), buffer.size(), nowNs());
+        }
+        waitUntil([&] { return fanout.delivered() >= count * kLatencyReceivers; });
+        state.SetIterationTime(static_cast<double>(nowNs() - t0) / 1e9);
+    }
+    std::vector<uint64_t> all = fanout.samples();
+    reportLatency(state, saturated ? "peer_saturated" : "peer_moderate", all);
+}
+BENCHMARK(BM_Peer_Latency)->Apply(latencyArgs);
+
+void BM_Peer_Scaling(benchmark::State& state) {
+    const int receivers = static_cast<int>(state.range(0));
+    const int matching = std::min(receivers, 4);
+    ZmqFanout fanout(1, receivers, matching);
+    const uint64_t count = scaled(100000);
+    std::vector<char> buffer(64, 'x');
+    uint64_t sent = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = nowNs();
+        for (uint64_t i = 0; i < count; ++i) fanout.send(0, buffer.data(), buffer.size(), nowNs());
+        sent += count;
+        waitUntil([&] { return fanout.delivered() >= sent * matching; });
+        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
+        state.SetIterationTime(dt);
+        seconds += dt;
+    }
+    reportRate(state, sent, buffer.size(), seconds);
+}
+BENCHMARK(BM_Peer_Scaling)->Apply(scalingArgs);
+
+}  // namespace
+}  // namespace bench

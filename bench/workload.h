@@ -1,0 +1,63 @@
+// The shape of every run, shared by the service, the peer and the floor so
+// that all three are measured the same way.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "rig.h"
+
+namespace bench {
+
+// Events sent in one round (one timed iteration): bounded by count and by
+// the bytes a round may leave queued at worst.
+inline uint64_t roundEvents(uint64_t size) {
+    const uint64_t byBytes = (64ull << 20) / std::max<uint64_t>(size, 1);
+    return scaled(std::clamp<uint64_t>(byBytes, 64, 200000));
+}
+
+// Steady moderate rate of the latency run, in events per second.
+inline constexpr uint64_t kModerateRate = 20000;
+inline constexpr uint64_t kLatencyEvents = 40000;
+inline constexpr uint32_t kLatencySize = 64;
+inline constexpr int kLatencyReceivers = 4;
+
+// Sleeps by spinning until the given time; the pacing of the moderate rate.
+inline void spinUntil(uint64_t ns) {
+    while (nowNs() < ns) {
+    }
+}
+
+inline void stamp(_PlugInEvent& event, uint64_t ns) { std::memcpy(event.body, &ns, sizeof ns); }
+
+// Sender threads P, receivers S, data size: the throughput grid.
+inline void throughputArgs(benchmark::internal::Benchmark* b) {
+    for (int64_t size : {64, 4096, 1 << 20})
+        for (int64_t receivers : {1, 4, 16})
+            for (int64_t senders : {1, 2, 4, 8}) b->Args({senders, receivers, size});
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+inline void latencyArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("saturated")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+inline void requestArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("plugins")->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+inline void scalingArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("plugins")->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64);
+    b->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+// Rates from totals over every timed iteration.
+inline void reportRate(benchmark::State& state, uint64_t events, uint64_t size, double seconds) {
+    if (seconds <= 0) return;
+    state.counters["events_per_s"] = static_cast<double>(events) / seconds;
+    state.counters["bytes_per_s"] = static_cast<double>(events) * static_cast<double>(size) / seconds;
+    state.counters["ns_per_event"] = seconds * 1e9 / static_cast<double>(std::max<uint64_t>(events, 1));
+}
+
+}  // namespace bench

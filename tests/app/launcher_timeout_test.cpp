@@ -1,0 +1,47 @@
+// A daemon that does not report within 60 s: its only plugin's Load takes
+// longer than that. The launcher gives up with both messages and 255; the
+// daemon is not disturbed. Slow: it waits the whole minute.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kit.h"
+#include "service_test.h"
+
+namespace {
+
+TEST_F(ServiceTest, LauncherGivesUpAfterSixtySecondsWithBothMessagesAnd255) {
+    const std::string plugins = m_dir / "bin/plugins";
+    const std::string records = m_dir / "records.log";
+    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/slow.so");
+    // Load sleeps before it sends its one event, and returns after that.
+    std::ofstream(plugins + "/slow.so.conf")
+        << kit::Config().id(7).log(records).send("load", "delay=75000 flags=0x2 class=0x1").text();
+
+    const pid_t launcher = Run({"-p", m_pidFile});
+    const auto daemon = WaitForPidFile(m_pidFile);
+    ASSERT_TRUE(daemon);
+    m_procs.Adopt(*daemon);
+
+    ASSERT_EQ(m_procs.WaitExit(launcher, 90s), 255);
+    const std::string out = ReadFile(m_dir / "out.txt");
+    const size_t first = out.find("Timeout waiting for service to signal that it is running.");
+    const size_t second =
+        out.find("Please verify that the service is responding by connecting to it with a client.");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(out.find("Daemon returned"), std::string::npos) << out;
+
+    // The daemon is still inside Load, as it was: nothing ended or hurried it.
+    EXPECT_TRUE(Alive(*daemon));
+    const auto entries = kit::parseLog(records);
+    EXPECT_EQ(kit::select(entries, kit::entryIs("Load")).size(), 1u);
+    EXPECT_EQ(kit::indexOf(entries, [](const kit::Record& r) { return r.sendEnd(); }), -1)
+        << "Load returned before the launcher gave up";
+    EXPECT_FALSE(m_sink->WaitFor([](const SyslogEntry& e) { return e.text == "Successfully started"; }, 0ms));
+    ASSERT_EQ(kill(*daemon, SIGKILL), 0);
+    EXPECT_EQ(m_procs.WaitExit(*daemon), 128 + SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+// The threading layer, one row per promise the core relies on: thread
+// ownership and flags, relax waits, identity, semaphore counting, triggers
+// and sleeping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+#include "pt.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits before it takes "not yet" for "blocked".
+constexpr auto kSettle = 50ms;
+
+// Polls until `done` holds; the limit only keeps a broken layer from hanging.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A thread whose body runs the given function.
+class Body : public pt::thread {
+  public:
+    Body(bool autofree, std::function<void(Body&)> body, std::atomic<int>* deleted = nullptr)
+        : pt::thread(autofree), m_body(std::move(body)), m_deleted(deleted) {}
+    ~Body() override {
+        if (!autofreeObject()) waitfor();
+        if (m_deleted) m_deleted->store(m_cleanedOnSameThread ? 1 : 2);
+    }
+    bool relaxFor(int ms) { return relax(ms); }
+    std::atomic<bool> executed{false};
+
+  protected:
+    void execute() override {
+        m_executeThread = pthread_self();
+        m_body(*this);
+        executed = true;
+    }
+    void cleanup() override { m_cleanedOnSameThread = executed && pt::pthrequal(m_executeThread); }
+
+  private:
+    bool autofreeObject() const { return m_deleted != nullptr; }
+    std::function<void(Body&)> m_body;
+    std::atomic<int>* m_deleted;
+    pthread_t m_executeThread{};
+    bool m_cleanedOnSameThread = false;
+};
+
+struct Row {
+    const char* name;
+    std::function<void()> check;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+
+const Row kRows[] = {
+    {"SelfDeletingThreadDeletesItselfAfterCleanupOnItsOwnThread",
+     [] {
+         std::atomic<int> deleted{0};
+         auto* t = new Body(
+             true, [](Body&) {}, &deleted);
+         ASSERT_TRUE(t->start());
+         ASSERT_TRUE(eventually([&] { return deleted.load() != 0; }));
+         EXPECT_EQ(deleted.load(), 1) << "cleanup did not run after execute on the thread";
+     }},
+    {"OwnedThreadReportsFinishedOnlyOnceItsBodyHasEnded",
+     [] {
+         std::atomic<bool> release{false};
+         Body t(false, [&](Body&) {
+             while (!release) std::this_thread::sleep_for(1ms);
+         });
+         EXPECT_FALSE(t.get_running());
+         ASSERT_TRUE(t.start());
+         EXPECT_TRUE(t.get_running());
+         EXPECT_FALSE(t.start()) << "a thread object started twice";
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_FALSE(t.get_finished());
+         release = true;
+         EXPECT_TRUE(eventually([&] { return t.get_finished(); }));
+         EXPECT_TRUE(t.executed);
+     }},
+    {"WaitforBlocksUntilTheThreadHasEnded",
+     [] {
+         std::atomic<bool> release{false};
+         Body t(false, [&](Body&) {
+             while (!release) std::this_thread::sleep_for(1ms);
+         });
+         ASSERT_TRUE(t.start());
+         std::atomic<bool> joined{false};
+         std::thread waiter([&] {
+             t.waitfor();
+             joined = true;
+         });
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_FALSE(joined);
+         release = true;
+         waiter.join();
+         EXPECT_TRUE(t.executed);
+         t.waitfor();  // a second wait returns at once
+     }},
+    {"SignalSetsTheFlagAndEndsARelaxWaitEarly",
+     [] {
+         std::atomic<int> relaxResult{-1};
+         Body t(false, [&](Body& self) { relaxResult = self.relaxFor(600000) ? 1 : 0; });
+         EXPECT_FALSE(t.get_signaled());
+         ASSERT_TRUE(t.start());
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_EQ(relaxResult.load(), -1) << "the relax wait ended by itself";
+         t.signal();
+         EXPECT_TRUE(t.get_signaled());
+         ASSERT_TRUE(eventually([&] { return t.get_finished(); }));
+         EXPECT_EQ(relaxResult.load(), 1);
+     }},
+    {"RelaxWithoutSignalEndsWhenItsTimeIsUp",
+     [] {
+         std::atomic<int> relaxResult{-1};
+         Body t(false, [&](Body& self) { relaxResult = self.relaxFor(20) ? 1 : 0; });
+         ASSERT_TRUE(t.start());
+         ASSERT_TRUE(eventually([&] { return t.get_finished(); }));
+         EXPECT_EQ(relaxResult.load(), 0);
+         EXPECT_FALSE(t.get_signaled());
+     }},
+    {"SignalBeforeRelaxStillEndsTheNextRelax",
+     [] {
+         std::atomic<bool> go{false};
+         std::atomic<int> relaxResult{-1};
+         Body t(false, [&](Body& self) {
+             while (!go) std::this_thread::sleep_for(1ms);
+             relaxResult = self.relaxFor(600000) ? 1 : 0;
+         });
+         ASSERT_TRUE(t.start());
+         t.signal();
+         go = true;
+         ASSERT_TRUE(eventually([&] { return t.get_finished(); }));
+         EXPECT_EQ(relaxResult.load(), 1);
+     }},
+    {"PthrequalIsTrueOnlyForTheCallingThread",
+     [] {
+         const pt::threadid self = pthread_self();
+         EXPECT_TRUE(pt::pthrequal(self));
+         bool onOther = true, ownOnOther = false;
+         std::thread other([&] {
+             onOther = pt::pthrequal(self);
+             ownOnOther = pt::pthrequal(pthread_self());
+         });
+         other.join();
+         EXPECT_FALSE(onOther);
+         EXPECT_TRUE(ownOnOther);
+     }},
+    {"SemaphoreCountsUnitsAndBlocksAtZero",
+     [] {
+         pt::semaphore sem(2);
+         std::atomic<int> taken{0};
+         std::thread taker([&] {
+             for (int i = 0; i < 4; ++i) {
+                 sem.wait();
+                 ++taken;
+             }
+         });
+         ASSERT_TRUE(eventually([&] { return taken.load() == 2; }));
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_EQ(taken.load(), 2) << "a wait took a unit that was never posted";
+         sem.post();
+         sem.post();  // posts do not block, and each one counts
+         taker.join();
+         EXPECT_EQ(taken.load(), 4);
+     }},
+    {"AutoResetTriggerCountsSeveralPostsOnce",
+     [] {
+         pt::trigger trig(true, false);
+         trig.post();
+         trig.post();
+         trig.post();
+         std::atomic<int> woken{0};
+         std::thread waiter([&] {
+             trig.wait();
+             ++woken;
+             trig.wait();
+             ++woken;
+         });
+         ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_EQ(woken.load(), 1) << "several posts before a wait counted more than once";
+         trig.post();
+         waiter.join();
+         EXPECT_EQ(woken.load(), 2);
+     }},
+    {"TriggerWaitBlocksUntilPostedFromAnotherThread",
+     [] {
+         pt::trigger trig(true, false);
+         std::atomic<bool> woken{false};
+         std::thread waiter([&] {
+             trig.wait();
+             woken = true;
+         });
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_FALSE(woken);
+         trig.post();
+         waiter.join();
+         EXPECT_TRUE(woken);
+     }},
+    {"ManualTriggerStaysSetUntilReset",
+     [] {
+         pt::trigger trig(false, true);
+         trig.wait();
+         trig.wait();
+         trig.reset();
+         std::atomic<bool> woken{false};
+         std::thread waiter([&] {
+             trig.wait();
+             woken = true;
+         });
+         std::this_thread::sleep_for(kSettle);
+         EXPECT_FALSE(woken);
+         trig.post();
+         waiter.join();
+     }},
+    {"PsleepSleepsAtLeastTheGivenTime",
+     [] {
+         const auto begin = Clock::now();
+         pt::psleep(30);
+         EXPECT_GE(Clock::now() - begin, 30ms);
+     }},
+};
+
+class ThreadingLayerTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ThreadingLayerTest, BehavesAsTheCoreRelies) { GetParam().check(); }
+
+INSTANTIATE_TEST_SUITE_P(Pt, ThreadingLayerTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
