@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_hooks.h"
@@ -173,21 +174,42 @@ TEST_F(FaultInjection, FailedReplyCopyLeavesTheReplyGateOpen) {
 // ---- threads that cannot be started -------------------------------------
 
 TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
+    constexpr uint32_t kFirstBlocker = 50;
     std::vector<uint32_t> readSeqs;
     std::mutex lock;
+    std::atomic<uint32_t> blocked{0};
+    std::atomic<bool> unblock{false};
     receiver.onRead = [&](rel::RecordingPlugin&, const PlugInReadIn& in) {
         BufferTag tag;
         if (!rel::readTagged(in.data, in.length, tag)) return;
+        if (tag.seq >= kFirstBlocker) {  // holds its call thread until the end
+            ++blocked;
+            while (!unblock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
         std::lock_guard<std::mutex> hold(lock);
         readSeqs.push_back(tag.seq);
     };
     start();
     waitForStartUpReads();
     alignas(8) uint8_t buffer[128];
+    // Calls run on parked call threads before new ones are started: occupy
+    // every parked thread until a blocking Read needed a new one, so that
+    // the next call must start a thread.
+    for (uint32_t seq = kFirstBlocker;; ++seq) {
+        ASSERT_LT(seq, kSeqs) << "call threads never ran out";
+        const unsigned long before = faults_threads_started();
+        rel::fillTagged(buffer, sizeof buffer, 0, seq);
+        ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+        ASSERT_TRUE(rel::waitUntil([&] { return blocked.load() == seq - kFirstBlocker + 1; }));
+        if (faults_threads_started() > before) break;
+    }
+
     rel::fillTagged(buffer, sizeof buffer, 0, 20);
     faults_fail_thread_starts(1);
     EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
     EXPECT_EQ(faults_thread_starts_armed(), 0) << "the request started no thread";
+    EXPECT_EQ(freed[20], 1) << "the copy of the dropped call";
 
     rel::fillTagged(buffer, sizeof buffer, 0, 21);
     EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
@@ -196,8 +218,8 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
         std::lock_guard<std::mutex> hold(lock);
         EXPECT_EQ(readSeqs, std::vector<uint32_t>{21});
     }
-    EXPECT_EQ(freed[20], 1) << "the copy of the dropped call";
     flush(22);
+    unblock = true;
 
     rel::LogRecorder log;
     core->Stop();
@@ -206,6 +228,10 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
 }
 
 TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
+    // Request 1 comes during the load pass, before the test could occupy
+    // call threads parked by earlier cores in this process; ctest runs each
+    // case in a process of its own, where none are.
+    if (faults_threads_started() != 0) GTEST_SKIP() << "needs a process in which no core has run yet";
     receiver.startThread = true;
     receiver.onLoad = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
     start();

@@ -24,6 +24,7 @@ static size_t g_failSize;
 static pthread_t g_failThread;
 static int g_threadFailures;
 static unsigned long g_injected;
+static unsigned long g_started;
 
 static uint8_t* g_counts;
 static uint32_t g_senders;
@@ -40,6 +41,8 @@ int faults_malloc_armed(void) { return __atomic_load_n(&g_failSize, __ATOMIC_SEQ
 void faults_fail_thread_starts(int count) { __atomic_store_n(&g_threadFailures, count, __ATOMIC_SEQ_CST); }
 
 int faults_thread_starts_armed(void) { return __atomic_load_n(&g_threadFailures, __ATOMIC_SEQ_CST); }
+
+unsigned long faults_threads_started(void) { return __atomic_load_n(&g_started, __ATOMIC_SEQ_CST); }
 
 unsigned long faults_injected(void) { return __atomic_load_n(&g_injected, __ATOMIC_SEQ_CST); }
 
@@ -109,5 +112,7 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
             return EAGAIN;
         }
     }
-    return __atomic_load_n(&real, __ATOMIC_ACQUIRE)(thread, attr, body, arg);
+    const int result = __atomic_load_n(&real, __ATOMIC_ACQUIRE)(thread, attr, body, arg);
+    if (result == 0) __atomic_fetch_add(&g_started, 1, __ATOMIC_SEQ_CST);
+    return result;
 }

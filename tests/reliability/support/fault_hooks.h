@@ -28,6 +28,9 @@ void faults_fail_thread_starts(int count);
 /* Armed thread-start failures not used yet. */
 int faults_thread_starts_armed(void);
 
+/* Threads started for real since the process started. */
+unsigned long faults_threads_started(void);
+
 /* Faults of either kind injected since the process started. */
 unsigned long faults_injected(void);
 
