@@ -13,7 +13,7 @@ vrv_sanitize() {
   local kind="$1" flags
   local supp
   vrv_install "${VRV_SANITIZER_PACKAGES[@]}" || return 1
-  supp="$(pwd)/scripts/sanitizers"
+  supp="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/sanitizers"
   case "$kind" in
     address)
       flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
