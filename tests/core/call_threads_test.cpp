@@ -145,6 +145,13 @@ TEST_F(CallThreads, SecondReplyWithDataWaitsUntilTheFirstIsReleased) {
     EXPECT_EQ(writes[0].str("bytes"), "first");
     EXPECT_FALSE(writes[1].has("bytes"));
     EXPECT_EQ(writes[2].str("bytes"), "second");
+    // The second reply may be delivered before its sender has seen the call
+    // return: wait for that too.
+    ASSERT_TRUE(recorder.waitForCount(
+        [](const Record& r) {
+            return r.plugin() == "replier.so" && r.entry() == "Send" && r.str("phase") == "end";
+        },
+        3));
     auto finalEnds = replierSends("end");
     ASSERT_EQ(finalEnds.size(), 3u);
     EXPECT_EQ(finalEnds[2].snum("status"), PE_OK);

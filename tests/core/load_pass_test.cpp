@@ -394,7 +394,10 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
     EXPECT_EQ(io.num("obsize"), sizeof(PlugInBlockHeader));
     EXPECT_EQ(io.num("obversion"), 1u);
     EXPECT_NE(io.snum("tid"), mainTid);
-    EXPECT_NE(io.snum("tid"), read.snum("tid"));
+    // A call thread whose call has ended may carry a later call, so the
+    // start-up Read may run on the thread that made request 1; never on
+    // the main thread.
+    EXPECT_NE(read.snum("tid"), mainTid);
 }
 
 }  // namespace
