@@ -77,11 +77,36 @@ ZmqFanout::~ZmqFanout() {
     zmq_ctx_term(m_context);
 }
 
+namespace {
+// ZeroMQ hands a message's buffer from the sending thread to the receiving
+// one through its own lock-free pipes, which ThreadSanitizer cannot see (the
+// library is not instrumented). These mark that hand-over for it; in other
+// builds they are nothing.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRV_BENCH_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VRV_BENCH_TSAN 1
+#endif
+#ifdef VRV_BENCH_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handedOver(void* buffer) { __tsan_release(buffer); }
+void takenOver(void* buffer) { __tsan_acquire(buffer); }
+#else
+void handedOver(void*) {}
+void takenOver(void*) {}
+#endif
+}  // namespace
+
 void ZmqFanout::receive(Receiver& r) {
     zmq_msg_t msg;
     zmq_msg_init(&msg);
     while (!m_stop.load(std::memory_order_relaxed)) {
         if (zmq_msg_recv(&msg, r.socket, 0) < 0) continue;
+        takenOver(zmq_msg_data(&msg));
         const uint64_t now = nowNs();
         const auto* bytes = static_cast<const unsigned char*>(zmq_msg_data(&msg));
         uint64_t sent = 0;
@@ -110,6 +135,7 @@ void ZmqFanout::send(int index, const void* data, size_t size, uint64_t stampNs)
     std::memcpy(bytes, &kPrefix, sizeof kPrefix);
     std::memcpy(bytes + sizeof kPrefix, &stampNs, sizeof stampNs);
     if (size != 0) std::memcpy(bytes + kHeader, data, size);
+    handedOver(bytes);
     zmq_msg_send(&msg, m_publishers[index], 0);
 }
 
