@@ -29,21 +29,21 @@ bool smoke() { return std::getenv("VRV_BENCH_SMOKE") != nullptr; }
 
 uint64_t scaled(uint64_t n) { return smoke() ? std::max<uint64_t>(n / 100, 8) : n; }
 
-std::vector<PluginSpec> receivers(int count, int matching) {
-    std::vector<PluginSpec> specs;
+std::vector<PluginSetup> receivers(int count, int matching) {
+    std::vector<PluginSetup> setups;
     for (int i = 0; i < count; ++i)
-        specs.push_back({"recv", 0x1000u + static_cast<uint32_t>(i), i < matching});
-    return specs;
+        setups.push_back({"recv", 0x1000u + static_cast<uint32_t>(i), i < matching});
+    return setups;
 }
 
-Rig::Rig(const std::vector<PluginSpec>& plugins) : m_specs(plugins) {
+Rig::Rig(const std::vector<PluginSetup>& plugins) : m_setups(plugins) {
     char pattern[] = "/tmp/vrv-bench-XXXXXX";
     m_dir = mkdtemp(pattern);
     fs::create_directory(m_dir + "/plugins");
     std::vector<std::string> paths;
-    for (const PluginSpec& spec : plugins) {
+    for (const PluginSetup& setup : plugins) {
         char name[64];
-        std::snprintf(name, sizeof name, "%s-%x-%d.so", spec.role.c_str(), spec.id, spec.matches ? 1 : 0);
+        std::snprintf(name, sizeof name, "%s-%x-%d.so", setup.role.c_str(), setup.id, setup.matches ? 1 : 0);
         const std::string path = m_dir + "/plugins/" + name;
         fs::copy_file(VRV_BENCH_PLUGIN_PATH, path);
         paths.push_back(path);
@@ -79,8 +79,8 @@ namespace {
 std::unique_ptr<Rig> g_rig;
 }
 
-Rig& rigFor(const std::vector<PluginSpec>& plugins) {
-    auto same = [&](const std::vector<PluginSpec>& a) {
+Rig& rigFor(const std::vector<PluginSetup>& plugins) {
+    auto same = [&](const std::vector<PluginSetup>& a) {
         if (a.size() != plugins.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
             if (a[i].role != plugins[i].role || a[i].id != plugins[i].id ||
@@ -88,7 +88,7 @@ Rig& rigFor(const std::vector<PluginSpec>& plugins) {
                 return false;
         return true;
     };
-    if (!g_rig || !same(g_rig->specs())) {
+    if (!g_rig || !same(g_rig->setups())) {
         g_rig.reset();
         g_rig = std::make_unique<Rig>(plugins);
     }

@@ -16,38 +16,38 @@ class ServiceCore;
 
 namespace bench {
 
-struct PluginSpec {
+struct PluginSetup {
     std::string role;  // recv, resp or keep
     uint32_t id;
     bool matches;
 };
 
 // Receivers recv-<id>-<m>: the first `matching` of `count` take the bench class.
-std::vector<PluginSpec> receivers(int count, int matching);
+std::vector<PluginSetup> receivers(int count, int matching);
 
 class Rig {
   public:
-    explicit Rig(const std::vector<PluginSpec>& plugins);
+    explicit Rig(const std::vector<PluginSetup>& plugins);
     ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    // The stats of the i-th plugin of the spec list.
+    // The stats of the i-th plugin of the setup list.
     BenchStats& stats(size_t i) { return *m_stats[i]; }
     size_t size() const { return m_stats.size(); }
-    const std::vector<PluginSpec>& specs() const { return m_specs; }
+    const std::vector<PluginSetup>& setups() const { return m_setups; }
 
   private:
     std::string m_dir;
     std::string m_previousDir;  // the working directory before the core started
-    std::vector<PluginSpec> m_specs;
+    std::vector<PluginSetup> m_setups;
     std::vector<BenchStats*> m_stats;
     std::unique_ptr<ServiceCore> m_core;
 };
 
 // The one rig alive (one core object at a time); replaced when a benchmark
 // needs other plugins.
-Rig& rigFor(const std::vector<PluginSpec>& plugins);
+Rig& rigFor(const std::vector<PluginSetup>& plugins);
 void dropRig();
 
 // An ordinary bench event with a send timestamp in its body.

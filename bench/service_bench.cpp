@@ -15,7 +15,7 @@ namespace {
 uint64_t writesOf(Rig& rig, int matching) {
     uint64_t sum = 0;
     for (size_t i = 0; i < rig.size(); ++i)
-        if (rig.specs()[i].matches && matching-- > 0) sum += rig.stats(i).writes.load();
+        if (rig.setups()[i].matches && matching-- > 0) sum += rig.stats(i).writes.load();
     return sum;
 }
 
@@ -87,10 +87,10 @@ void BM_Service_Latency(benchmark::State& state) {
 }
 BENCHMARK(BM_Service_Latency)->Apply(latencyArgs);
 
-std::vector<PluginSpec> responders(int count) {
-    std::vector<PluginSpec> specs;
-    for (int i = 0; i < count; ++i) specs.push_back({"resp", 0x2000u + static_cast<uint32_t>(i), true});
-    return specs;
+std::vector<PluginSetup> responders(int count) {
+    std::vector<PluginSetup> setups;
+    for (int i = 0; i < count; ++i) setups.push_back({"resp", 0x2000u + static_cast<uint32_t>(i), true});
+    return setups;
 }
 
 void BM_Service_Request(benchmark::State& state) {
