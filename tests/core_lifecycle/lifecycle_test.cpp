@@ -81,8 +81,9 @@ TEST_F(LifecycleTest, StopEndsSchedulerThenEventThreadThenClosesAllThenUnloadsIn
     ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Write"), 3));
     // The event handler thread is the one that delivers; the other one is
     // the scheduler. The scheduler takes its time leaving, so an event
-    // handler thread signalled too early would have ended before it.
-    const auto started = trace::threads();
+    // handler thread signalled too early would have ended before it. The
+    // scheduler is started last and need not have run yet.
+    const auto started = trace::waitForThreads(2);
     ASSERT_EQ(started.size(), 2u);
     const long eventsTid = recorder.where(kit::entryIs("Write")).front().snum("tid");
     ASSERT_NE(trace::find(started, eventsTid), nullptr) << "Write on a thread the core did not start";

@@ -64,6 +64,15 @@ std::vector<ThreadLife> threads() {
     return g_threads;
 }
 
+std::vector<ThreadLife> waitForThreads(size_t count, unsigned milliseconds) {
+    const uint64_t deadline = monotonicNs() + uint64_t{milliseconds} * 1000000u;
+    for (;;) {
+        std::vector<ThreadLife> lives = threads();
+        if (lives.size() >= count || monotonicNs() > deadline) return lives;
+        pt::psleep(5);
+    }
+}
+
 void slowExit(pid_t tid, unsigned milliseconds) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_slowTid = tid;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ThreadLife {
 void reset();
 // The threads started since reset, in start order.
 std::vector<ThreadLife> threads();
+// The threads started since reset once there are at least `count` of them;
+// a thread is seen only when it runs, which can be well after the call that
+// started it returned. Fewer when `milliseconds` pass first.
+std::vector<ThreadLife> waitForThreads(size_t count, unsigned milliseconds = 20000);
 // The thread with this kernel ID lingers this long after its body and
 // cleanup before it ends.
 void slowExit(pid_t tid, unsigned milliseconds);
