@@ -58,6 +58,7 @@ TEST_P(CommandLineTest, HasItsOutcome) {
             ASSERT_TRUE(pid) << ReadFile(m_dir / "out.txt");
             EXPECT_EQ(*pid, launched) << "the service forked";
             EXPECT_TRUE(Alive(launched));
+            WaitUntilServing();
             ASSERT_EQ(kill(launched, SIGTERM), 0);
             EXPECT_EQ(m_procs.WaitExit(launched), 0);
             break;

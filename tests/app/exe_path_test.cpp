@@ -50,6 +50,7 @@ TEST_P(ExePathTest, WorkingDirectoryIsTheExecutablesDirectory) {
     ASSERT_TRUE(WaitForPidFile(m_pidFile)) << ReadFile(m_dir / "out.txt");
 
     EXPECT_EQ(WorkingDirectoryOf(pid), Canonical(m_dir / GetParam().expectedDir));
+    WaitUntilServing();
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(m_procs.WaitExit(pid), 0);
 }

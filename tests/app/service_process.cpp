@@ -161,6 +161,15 @@ bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadFile(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 bool Alive(pid_t pid) {
     if (pid <= 0 || kill(pid, 0) != 0) return false;
     // An ended child of ours that nobody reaped yet is not running.

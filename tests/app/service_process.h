@@ -63,6 +63,8 @@ bool FileExists(const std::string& path);
 // The PID in the file, once it holds one; nothing after `timeout`.
 std::optional<pid_t> WaitForPidFile(const std::string& path, std::chrono::milliseconds timeout = 20s);
 bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout = 20s);
+// Whether the file came to hold `text` within `timeout`.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 20s);
 bool Alive(pid_t pid);
 // The working directory and the file-mode creation mask of a running process.
 std::string WorkingDirectoryOf(pid_t pid);
