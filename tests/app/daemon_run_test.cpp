@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "service_test.h"
 
@@ -121,9 +122,9 @@ TEST_F(ServiceTest, SecondInstanceLeavesTheFirstInstancesPidFile) {
 TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
     const pid_t pid = Run({"-f", "-p", m_pidFile});
     ASSERT_EQ(WaitForPidFile(m_pidFile), pid) << ReadFile(m_dir / "out.txt");
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
     EXPECT_EQ(WorkingDirectoryOf(pid), Canonical(m_dir / "bin"));
     EXPECT_EQ(UmaskOf(pid), "0022");
-    WaitUntilServing();
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_EQ(m_procs.WaitExit(pid), 0);
     EXPECT_FALSE(FileExists(m_pidFile));
@@ -143,7 +144,10 @@ TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
 TEST_F(ServiceTest, ForegroundWithoutPidFileRunsOn) {
     const std::string pidFile = m_dir / "missing/vurevevuvo.pid";
     const pid_t pid = Run({"--foreground", "--pidfile", pidFile});
-    WaitUntilServing();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (ReadFile(m_dir / "out.txt").find("Successfully started") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     const std::string output = ReadFile(m_dir / "out.txt");
     EXPECT_NE(output.find("Could not create PID file (error 2: No such file or directory)"),
               std::string::npos)

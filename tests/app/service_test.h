@@ -48,13 +48,6 @@ class ServiceTest : public ::testing::Test {
         return started->pid;
     }
 
-    // Waits until a service started with -f says it runs. Its PID file is
-    // written before it registers its terminating signals, so a signal sent
-    // once only the file is there may end it without the orderly stop.
-    void WaitUntilServing(const std::string& output = "out.txt") {
-        ASSERT_TRUE(WaitForText(m_dir / output, "Successfully started")) << ReadFile(m_dir / output);
-    }
-
     // Sends `sig` and expects the orderly stop: the message, "Done", exit 0.
     void StopWith(pid_t daemon, int sig) {
         ASSERT_EQ(kill(daemon, sig), 0);

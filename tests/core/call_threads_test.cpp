@@ -16,9 +16,11 @@ class CallThreads : public CoreFixture {};
 
 // The sender's buffer is overwritten and freed as soon as FlatPluginEvent
 // returns; every reader still sees the bytes, each in a buffer of its own.
+// The Reads stay inside the plugins until Close, so both run at once: a
+// thread or an address is then never shared by reuse.
 TEST_F(CallThreads, RequestReadsGetPrivateCopiesOfTheData) {
-    dir.install("r1.so", Config().id(1).acceptsRead().services(kAll));
-    dir.install("r2.so", Config().id(2).acceptsRead().services(kAll));
+    dir.install("r1.so", Config().id(1).acceptsRead().services(kAll).readBlocks("request"));
+    dir.install("r2.so", Config().id(2).acceptsRead().services(kAll).readBlocks("request"));
     dir.install("s.so", Config().id(3).send("open", "source=0 flags=0x2 data=\"request bytes\""));
     startCore();
     ASSERT_TRUE(recorder.waitForCount(kit::requestRead(), 2));
