@@ -13,6 +13,10 @@ namespace {
 
 std::mutex g_lock;
 std::vector<ThreadLife> g_threads;
+// Counts the resets: a thread started before the latest one (an autofree
+// call thread of an earlier test that is still on its way out, say) must
+// not mark the end of the thread that now has its index.
+uint64_t g_generation = 0;
 pid_t g_slowTid = 0;
 unsigned g_slowMs = 0;
 
@@ -21,6 +25,7 @@ unsigned g_slowMs = 0;
 struct ExitWatch {
     size_t index = SIZE_MAX;
     pid_t tid = 0;
+    uint64_t generation = 0;
     ~ExitWatch() {
         if (index == SIZE_MAX) return;
         unsigned lingerMs = 0;
@@ -30,7 +35,7 @@ struct ExitWatch {
         }
         if (lingerMs != 0) pt::psleep(lingerMs);
         std::lock_guard<std::mutex> guard(g_lock);
-        if (index < g_threads.size()) g_threads[index].endNs = monotonicNs();
+        if (generation == g_generation && index < g_threads.size()) g_threads[index].endNs = monotonicNs();
     }
 };
 
@@ -39,6 +44,7 @@ thread_local ExitWatch t_watch;
 void onThreadStart() {
     std::lock_guard<std::mutex> guard(g_lock);
     t_watch.index = g_threads.size();
+    t_watch.generation = g_generation;
     t_watch.tid = static_cast<pid_t>(syscall(SYS_gettid));
     g_threads.push_back({t_watch.tid, monotonicNs(), 0});
 }
@@ -55,6 +61,7 @@ void reset() {
     pt::setThreadStartHook(&onThreadStart);
     std::lock_guard<std::mutex> guard(g_lock);
     g_threads.clear();
+    ++g_generation;
     g_slowTid = 0;
     g_slowMs = 0;
 }
