@@ -290,7 +290,12 @@ TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     {
         ServiceCore core{wxFileName(dir.exePath())};
         ASSERT_TRUE(core.Start());
-        pt::psleep(200);
+        // Stop while the flood runs, once something of it has been
+        // delivered: a loaded machine may take long to deliver the first.
+        const auto delivering = [&log] {
+            return kit::indexOf(kit::parseLog(log), kit::entryIs("Write")) >= 0;
+        };
+        for (int waited = 0; !delivering() && waited < 20000; waited += 10) pt::psleep(10);
         core.Stop();
     }
     const size_t heapAfter = mallinfo2().uordblks;
