@@ -61,7 +61,6 @@ void ServiceCore::Stop() {
     closeAllPlugins();
     waitForPluginCalls();
     unloadAllPlugins();
-    drainRouters();
     discardQueuedEvents();
     // Whatever plugins still kept has no holder left that could give it back.
     m_payloadRefs.freeAll();

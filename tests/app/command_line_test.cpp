@@ -57,6 +57,8 @@ TEST_P(CommandLineTest, HasItsOutcome) {
             const auto pid = WaitForPidFile(m_pidFile);
             ASSERT_TRUE(pid) << ReadFile(m_dir / "out.txt");
             EXPECT_EQ(*pid, launched) << "the service forked";
+            ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started"))
+                << ReadFile(m_dir / "out.txt");
             EXPECT_TRUE(Alive(launched));
             ASSERT_EQ(kill(launched, SIGTERM), 0);
             EXPECT_EQ(m_procs.WaitExit(launched), 0);

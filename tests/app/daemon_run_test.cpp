@@ -122,6 +122,7 @@ TEST_F(ServiceTest, SecondInstanceLeavesTheFirstInstancesPidFile) {
 TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
     const pid_t pid = Run({"-f", "-p", m_pidFile});
     ASSERT_EQ(WaitForPidFile(m_pidFile), pid) << ReadFile(m_dir / "out.txt");
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
     EXPECT_EQ(WorkingDirectoryOf(pid), Canonical(m_dir / "bin"));
     EXPECT_EQ(UmaskOf(pid), "0022");
     ASSERT_EQ(kill(pid, SIGINT), 0);

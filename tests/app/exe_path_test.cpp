@@ -48,6 +48,7 @@ TEST_P(ExePathTest, WorkingDirectoryIsTheExecutablesDirectory) {
                   m_dir / "out.txt"};
     const pid_t pid = m_procs.Start(launch);
     ASSERT_TRUE(WaitForPidFile(m_pidFile)) << ReadFile(m_dir / "out.txt");
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
 
     EXPECT_EQ(WorkingDirectoryOf(pid), Canonical(m_dir / GetParam().expectedDir));
     ASSERT_EQ(kill(pid, SIGTERM), 0);

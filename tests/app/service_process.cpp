@@ -152,6 +152,15 @@ std::optional<pid_t> WaitForPidFile(const std::string& path, std::chrono::millis
     return std::nullopt;
 }
 
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadFile(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (FileExists(path)) {

@@ -63,6 +63,10 @@ bool FileExists(const std::string& path);
 // The PID in the file, once it holds one; nothing after `timeout`.
 std::optional<pid_t> WaitForPidFile(const std::string& path, std::chrono::milliseconds timeout = 20s);
 bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout = 20s);
+// True once the file holds `text`. A service in the foreground writes its
+// PID file before it registers its signals: wait for "Successfully started"
+// before signalling it.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 20s);
 bool Alive(pid_t pid);
 // The working directory and the file-mode creation mask of a running process.
 std::string WorkingDirectoryOf(pid_t pid);

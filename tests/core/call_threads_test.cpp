@@ -16,9 +16,8 @@ class CallThreads : public CoreFixture {};
 
 // The sender's buffer is overwritten and freed as soon as FlatPluginEvent
 // returns; every reader still sees the bytes, each in a buffer of its own.
-// Both Reads stay in their plugins until Close, so they are under way at the
-// same time: a call thread whose call has ended may run the next one, and two
-// Reads that do not overlap could share one.
+// The Reads stay inside the plugins until Close, so both run at once: a
+// thread or an address is then never shared by reuse.
 TEST_F(CallThreads, RequestReadsGetPrivateCopiesOfTheData) {
     dir.install("r1.so", Config().id(1).acceptsRead().services(kAll).readBlocks("request"));
     dir.install("r2.so", Config().id(2).acceptsRead().services(kAll).readBlocks("request"));
