@@ -124,9 +124,11 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     FreeCounts freed(kSeqs);
     std::atomic<Phase> phase{kRunning};
     std::atomic<bool> stop{false};
-    std::vector<std::pair<Phase, int32_t>> sent;  // by seq; the sender thread's alone until joined
+    std::atomic<uint32_t> sentIn[kDestroyed + 1] = {};  // sends begun in each phase
+    std::vector<std::pair<Phase, int32_t>> sent;        // by seq; the sender thread's alone until joined
     sent.reserve(kSeqs);
     std::thread chatter;
+    const auto sentAfter = [&](Phase p) { return rel::waitUntil([&] { return sentIn[p].load() > 0; }); };
 
     rel::RecordingPlugin& talker = addPlugin(0);
     rel::RecordingPlugin& keeper = addPlugin(1);
@@ -140,13 +142,15 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
                 const int32_t status =
                     self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
                 sent.emplace_back(before, status);
+                ++sentIn[before];
                 if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
     };
     talker.onClose = [&](rel::RecordingPlugin&) {
         phase = kClosing;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it send during Close
+        // Let it send during Close: wait until it has, however slow the machine.
+        EXPECT_TRUE(sentAfter(kClosing)) << "the thread sent nothing during Close";
     };
     // The keeper keeps every other buffer and gives it back from a thread of
     // its own, also while and after the core stops.
@@ -179,10 +183,10 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     ASSERT_TRUE(rel::waitUntil([&] { return tagged(keeper).size() > 2000; }));
     stopCore();
     phase = kStopped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sentAfter(kStopped)) << "the thread sent nothing after the stop";
     core.reset();
     phase = kDestroyed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sentAfter(kDestroyed)) << "the thread sent nothing once the core was gone";
     stop = true;
     chatter.join();
     releasing = false;
