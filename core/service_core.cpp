@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "event_handler_thread.h"
@@ -132,14 +133,17 @@ bool ServiceCore::closeAllPlugins() {
 void ServiceCore::waitForPluginCalls() {
     // One bound for the whole service: a plugin that never returns costs
     // this much once, not once per plugin.
-    const unsigned step = 10;
-    for (unsigned waited = 0; waited < kCallDrainMilliseconds; waited += step) {
+    // A deadline on the clock, not a count of sleeps, so that a busy
+    // machine does not stretch it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallDrainMilliseconds);
+    for (;;) {
         bool busy = false;
         for (const _PlugInInfo& plugin : m_plugins)
             busy = busy || (plugin.library && plugin.calls->busy() != 0);
-        if (!busy) return;
+        if (!busy || std::chrono::steady_clock::now() >= deadline) return;
         m_replyGates->openAll();
-        pt::psleep(step);
+        pt::psleep(10);
     }
 }
 
