@@ -30,6 +30,15 @@ long memoryStateTime(const std::vector<Entry>& log, bool throttling) {
     return time;
 }
 
+// How many memory-state documents with this throttling value came.
+size_t memoryStateCount(const std::vector<Entry>& log, bool throttling) {
+    const std::string value = std::string("Throttling=\"") + (throttling ? "1" : "0") + "\"";
+    size_t n = 0;
+    for (const Entry& e : log)
+        if (isMemoryState(e) && e.data.find(value) != std::string::npos) ++n;
+    return n;
+}
+
 TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
     DaemonHarness d;
     d.addPlugin(SUP_LISTENER_SO, "listener");  // takes texts and documents by Write
@@ -72,8 +81,11 @@ TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
     EXPECT_EQ("video 0", d.command("camera", "video 0"));
     EXPECT_FALSE(hasMessage(readLog(d.logOf("listener")), kOkText)) << "ended without the delay";
 
+    // The end text, and the end document that follows it (the first tick's
+    // document was the first with "Throttling" 0).
     log = waitForLog(
-        d.logOf("listener"), [](const std::vector<Entry>& l) { return hasMessage(l, kOkText); },
+        d.logOf("listener"),
+        [](const std::vector<Entry>& l) { return hasMessage(l, kOkText) && memoryStateCount(l, false) >= 2; },
         std::chrono::seconds(120));
     ASSERT_TRUE(hasMessage(log, kOkText));
     const time_t endedAt = time(nullptr);
