@@ -12,7 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 log=$work/demo.log
 status=0
-"$src/scripts/demo" --no-build --build-dir "$build" --run-dir "$work/run" --seconds 5 >"$log" 2>&1 || status=$?
+"$src/scripts/demo" --no-build --build-dir "$build" --run-dir "$work/run" --seconds 8 >"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat "$log"; fail "scripts/demo exited with $status"; }
 
 # The service's documents, as the event logger prints them.
@@ -40,7 +40,7 @@ seen=$(grep -cE '^\[event_logger\] Write #[0-9]+ video from 0x00010001' "$log" |
 [ "$seen" -le "$taken" ] && [ "$seen" -ge "$((taken - 2))" ] ||
   fail "the logger saw $seen video events, the source had $taken taken"
 # Fixed deadlines: never more than the set rate (5/s) over the run.
-[ "$sent" -le 40 ] || fail "the source sent $sent frames in about 5 s at 5/s"
+[ "$sent" -le 60 ] || fail "the source sent $sent frames in about 8 s at 5/s"
 
 # Request, replies through the reply gate, keeping, releasing, cancel.
 expect "$log" '^\[requester\] request cookie 0xC0DE0001 "send 5 replies" sent: PE_OK' "request"
@@ -51,9 +51,9 @@ expect "$log" '^\[requester\] cancel of cookie 0xC0DE0001 sent: PE_OK' "cancel"
 expect "$log" '^\[responder\] reply [0-9] of 5 refused with PE_NO_WAITER' "reply refused after the cancel"
 # The gate: reply k+1 is taken only after reply k was released.
 for k in 1 2 3; do
-  released=$(grep -nE "^\[requester\] worker releases \"reply $k of 5\"" "$log" | head -n 1 | cut -d: -f1)
-  next=$(grep -nE "^\[responder\] reply $((k + 1)) of 5 taken" "$log" | head -n 1 | cut -d: -f1)
-  [ -n "$released" ] && [ -n "$next" ] || fail "reply $k or $((k + 1)) missing"
+  released=$(grep -nE "^\[requester\] worker releases \"reply $k of 5\"" "$log" | head -n 1 | cut -d: -f1 || true)
+  next=$(grep -nE "^\[responder\] reply $((k + 1)) of 5 taken" "$log" | head -n 1 | cut -d: -f1 || true)
+  [ -n "$released" ] && [ -n "$next" ] || { tail -n 80 "$log" >&2; fail "reply $k or $((k + 1)) missing"; }
   [ "$released" -lt "$next" ] || fail "reply $((k + 1)) passed the gate before reply $k was released"
 done
 kept=$(counter "$log" '^\[requester\] Close:' kept)

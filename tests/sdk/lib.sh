@@ -31,6 +31,8 @@ run_foreground() {
 
 # The number after "KEY " in the last line of LOG that matches PATTERN.
 counter() {
-  local log=$1 pattern=$2 key=$3
-  grep -E -- "$pattern" "$log" | tail -n 1 | grep -oE "$key [0-9]+" | head -n 1 | grep -oE '[0-9]+$'
+  local log=$1 pattern=$2 key=$3 value
+  value=$(grep -E -- "$pattern" "$log" | tail -n 1 | grep -oE "$key [0-9]+" | head -n 1 | grep -oE '[0-9]+$' || true)
+  [ -n "$value" ] || { echo "--- $log:" >&2; tail -n 60 "$log" >&2; fail "no counter '$key' on a line matching: $pattern"; }
+  echo "$value"
 }

@@ -38,9 +38,12 @@ restarts=$(counter "$work/limit.log" "$closing" restarts)
 taken=$(counter "$work/limit.log" "$closing" taken)
 sent=$(counter "$work/limit.log" "$closing" sent)
 refused=$(counter "$work/limit.log" "$closing" refused)
+# Frames sent after the service's last delivery pass, while it stops, are
+# refused with PE_STOPPING.
+stopping=$(counter "$work/limit.log" "$closing" stopping)
 [ "$limit" -ge 1 ] || { cat "$work/limit.log"; fail "no PE_FRAME_LIMIT in $sent frames at 1000/s"; }
 [ "$((taken + refused))" = "$sent" ] || fail "sent $sent != taken $taken + refused $refused"
-[ "$refused" = "$limit" ] || fail "only frame-limit refusals expected, got $refused"
+[ "$refused" = "$((limit + stopping))" ] || fail "only frame-limit refusals (and stopping ones) expected, got $refused"
 # Each refusal is followed at once by a start-marked frame that is taken,
 # except perhaps the very last one before the stop.
 [ "$restarts" -ge "$((limit - 1))" ] && [ "$restarts" -le "$limit" ] || fail "restarts $restarts for $limit refusals"
