@@ -15,27 +15,13 @@ namespace bench {
 namespace {
 
 void BM_Floor_Throughput(benchmark::State& state) {
-    const int senders = static_cast<int>(state.range(0));
-    const int receivers = static_cast<int>(state.range(1));
-    const uint64_t size = static_cast<uint64_t>(state.range(2));
-    FloorQueue queue(receivers);
-    SenderPool pool(senders);
-    const uint64_t perSender = std::max<uint64_t>(roundEvents(size) / senders, 1);
-    std::vector<std::vector<char>> buffers(senders, std::vector<char>(size, 'x'));
-    uint64_t sent = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const uint64_t t0 = nowNs();
-        pool.run([&](int t) {
-            for (uint64_t i = 0; i < perSender; ++i) queue.push(buffers[t].data(), size, nowNs());
-        });
-        sent += perSender * senders;
-        waitUntil([&] { return queue.delivered() >= sent * receivers; });
-        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
-        state.SetIterationTime(dt);
-        seconds += dt;
-    }
-    reportRate(state, sent, size, seconds);
+    FloorQueue queue(static_cast<int>(state.range(1)));
+    runThroughput(
+        state,
+        [&](int, std::vector<char>& buffer, uint64_t count) {
+            for (uint64_t i = 0; i < count; ++i) queue.push(buffer.data(), buffer.size(), nowNs());
+        },
+        [&] { return queue.delivered(); });
 }
 BENCHMARK(BM_Floor_Throughput)->Apply(throughputArgs);
 

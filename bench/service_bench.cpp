@@ -30,28 +30,12 @@ void sendEvents(uint32_t sourceId, std::vector<char>& buffer, uint64_t count) {
 }
 
 void BM_Service_Throughput(benchmark::State& state) {
-    const int senders = static_cast<int>(state.range(0));
     const int receiverCount = static_cast<int>(state.range(1));
-    const uint64_t size = static_cast<uint64_t>(state.range(2));
     Rig& rig = rigFor(receivers(receiverCount, receiverCount));
-    SenderPool pool(senders);
-    const uint64_t perSender = std::max<uint64_t>(roundEvents(size) / senders, 1);
-    std::vector<std::vector<char>> buffers(senders, std::vector<char>(size, 'x'));
-    uint64_t sent = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const uint64_t t0 = nowNs();
-        pool.run([&](int t) { sendEvents(0x7000u + t, buffers[t], perSender); });
-        sent += perSender * senders;
-        if (!waitUntil([&] { return writesOf(rig, receiverCount) >= sent * receiverCount; })) {
-            state.SkipWithError("deliveries did not arrive");
-            return;
-        }
-        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
-        state.SetIterationTime(dt);
-        seconds += dt;
-    }
-    reportRate(state, sent, size, seconds);
+    runThroughput(
+        state,
+        [&](int t, std::vector<char>& buffer, uint64_t count) { sendEvents(0x7000u + t, buffer, count); },
+        [&] { return writesOf(rig, receiverCount); });
 }
 BENCHMARK(BM_Service_Throughput)->Apply(throughputArgs);
 

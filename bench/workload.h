@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <vector>
+
 #include "rig.h"
+#include "sender_pool.h"
 
 namespace bench {
 
@@ -58,6 +61,34 @@ inline void reportRate(benchmark::State& state, uint64_t events, uint64_t size, 
     state.counters["events_per_s"] = static_cast<double>(events) / seconds;
     state.counters["bytes_per_s"] = static_cast<double>(events) * static_cast<double>(size) / seconds;
     state.counters["ns_per_event"] = seconds * 1e9 / static_cast<double>(std::max<uint64_t>(events, 1));
+}
+
+// The throughput rounds of every contender: each timed iteration, every
+// sender thread sends its share with send(thread, buffer, count), and the
+// round ends when delivered() has reached every event times every receiver.
+template <typename Send, typename Delivered>
+void runThroughput(benchmark::State& state, Send send, Delivered delivered) {
+    const int senders = static_cast<int>(state.range(0));
+    const uint64_t receivers = static_cast<uint64_t>(state.range(1));
+    const uint64_t size = static_cast<uint64_t>(state.range(2));
+    SenderPool pool(senders);
+    const uint64_t perSender = std::max<uint64_t>(roundEvents(size) / senders, 1);
+    std::vector<std::vector<char>> buffers(senders, std::vector<char>(size, 'x'));
+    uint64_t sent = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t t0 = nowNs();
+        pool.run([&](int t) { send(t, buffers[t], perSender); });
+        sent += perSender * senders;
+        if (!waitUntil([&] { return delivered() >= sent * receivers; })) {
+            state.SkipWithError("deliveries did not arrive");
+            return;
+        }
+        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
+        state.SetIterationTime(dt);
+        seconds += dt;
+    }
+    reportRate(state, sent, size, seconds);
 }
 
 }  // namespace bench
