@@ -27,6 +27,7 @@ class PluginThread;
 struct ParkedThreads {
     vrv::Mutex lock;
     std::vector<PluginThread*> idle GUARDED_BY(lock);
+    std::atomic<size_t> alive{0};
 };
 
 ParkedThreads& parked() {
@@ -36,7 +37,8 @@ ParkedThreads& parked() {
 
 class PluginThread : public pt::thread {
   public:
-    explicit PluginThread(PluginCall* first) : pt::thread(true), m_next(first) {}
+    explicit PluginThread(PluginCall* first) : pt::thread(true), m_next(first) { ++parked().alive; }
+    ~PluginThread() override { --parked().alive; }
 
     // Gives a parked thread, just taken off the idle list, its next call.
     void hand(PluginCall* call) {
@@ -108,4 +110,10 @@ pt::thread* runOnCallThread(PluginCall* call) {
         return nullptr;
     }
     return thread;
+}
+
+CallThreadCounts callThreadCounts() {
+    ParkedThreads& threads = parked();
+    vrv::MutexLock hold(threads.lock);
+    return CallThreadCounts{threads.alive.load(), threads.idle.size()};
 }

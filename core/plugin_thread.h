@@ -5,6 +5,8 @@
 // code, so a plugin can be unloaded while some are parked.
 #pragma once
 
+#include <cstddef>
+
 #include "pt.h"
 
 class PluginCall;
@@ -14,3 +16,11 @@ class PluginCall;
 // thread could be started: the call has not run and still belongs to the
 // caller.
 pt::thread* runOnCallThread(PluginCall* call);
+
+// How many call threads exist and how many of those are parked. A thread
+// that is neither parked nor gone is running a call or about to end.
+struct CallThreadCounts {
+    size_t alive = 0;
+    size_t parked = 0;
+};
+CallThreadCounts callThreadCounts();

@@ -21,6 +21,7 @@
 #include "fault_hooks.h"
 #include "log_recorder.h"
 #include "plugin_sandbox.h"
+#include "plugin_thread.h"
 #include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
@@ -29,9 +30,15 @@ namespace {
 
 using rel::makeEvent;
 
-constexpr uint32_t kSeqs = 64;
+constexpr uint32_t kSeqs = 128;  // leaves more blockers (from 50) than threads ever park
 constexpr uint32_t kVideoSource = 0x7000;
 constexpr uint32_t kFailingLength = 333;  // no other allocation of the test has this size
+
+// Call threads that are neither parked nor gone: running a call, or ending.
+size_t busyCallThreads() {
+    const CallThreadCounts counts = callThreadCounts();
+    return counts.alive - counts.parked;
+}
 
 class FaultInjection : public ::testing::Test {
   protected:
@@ -190,19 +197,26 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
         std::lock_guard<std::mutex> hold(lock);
         readSeqs.push_back(tag.seq);
     };
+    // Call threads busy before this core ran (a call of an earlier test in
+    // this process that has not returned) are no part of what follows.
+    const size_t busyBefore = busyCallThreads();
     start();
     waitForStartUpReads();
     alignas(8) uint8_t buffer[128];
     // Calls run on parked call threads before new ones are started: occupy
-    // every parked thread until a blocking Read needed a new one, so that
-    // the next call must start a thread.
+    // every parked thread with a blocking Read, so that the next call must
+    // start a thread. A thread of an earlier call may park only after it
+    // has returned, so wait each time until every thread that is not
+    // blocked has parked or ended before counting the parked ones.
     for (uint32_t seq = kFirstBlocker;; ++seq) {
         ASSERT_LT(seq, kSeqs) << "call threads never ran out";
-        const unsigned long before = faults_threads_started();
         rel::fillTagged(buffer, sizeof buffer, 0, seq);
         ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
-        ASSERT_TRUE(rel::waitUntil([&] { return blocked.load() == seq - kFirstBlocker + 1; }));
-        if (faults_threads_started() > before) break;
+        const uint32_t blockers = seq - kFirstBlocker + 1;
+        ASSERT_TRUE(rel::waitUntil([&] { return blocked.load() == blockers; }));
+        ASSERT_TRUE(rel::waitUntil([&] { return busyCallThreads() == busyBefore + blockers; }))
+            << "a call thread neither parked nor ended";
+        if (callThreadCounts().parked == 0) break;
     }
 
     rel::fillTagged(buffer, sizeof buffer, 0, 20);
