@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "mutex.h"
 #include "service_core.h"
 
 const char* const documentName = "core.xml";
@@ -66,7 +67,12 @@ bool isRegularFile(const char* name) {
 
 bool replaceFile(const char* name, const std::string& bytes) {
     // A fixed name rather than a unique one: only one service runs in a
-    // directory, and a leftover from a crash is simply overwritten.
+    // directory, and a leftover from a crash is simply overwritten. Within
+    // the service two threads may save at once (the scheduler's save at
+    // start-up and a direct one); without this lock one could truncate the
+    // other's temporary file just before it is renamed into place.
+    static vrv::Mutex replacing;
+    vrv::MutexLock hold(replacing);
     const std::string temporary = std::string(name) + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return false;

@@ -315,6 +315,15 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     else
         std::ofstream(path) << c.before;
     start();
+    // The scheduler reads and saves the settings once at start-up; the
+    // direct load below comes after that.
+    ASSERT_TRUE(rel::waitUntil([&] {
+        for (const rel::Delivery& d : receiver.deliveries())
+            if (d.request == PE_IOCTL_TARGETED && d.bytes.find("Throttling=") != std::string::npos &&
+                d.bytes.find("Time=") == std::string::npos)
+                return true;
+        return false;
+    }));
     const size_t before = receiver.deliveryCount();
     bool setting = !c.setting;
     {

@@ -4,8 +4,11 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,33 @@ TEST(CoreSettingsFile, SameBytesAsSaveFile) {
         EXPECT_EQ(readFile(h.path("reference.xml")), readFile(h.path("core.xml")));
         EXPECT_EQ(savedBytes(on), readFile(h.path("core.xml")));
     }
+}
+
+// Saves from several threads at once each replace the file whole: it is
+// never seen cut short or empty, and what stays is one complete document.
+TEST(CoreSettingsFile, ConcurrentSavesNeverLeaveAPartialFile) {
+    CoreHarness h;
+    h.core().saveCoreSettings(true);
+    std::atomic<bool> saving{true};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        while (saving.load()) {
+            const std::string text = readFile(h.path("core.xml"));
+            if (text != savedBytes(true) && text != savedBytes(false)) seen.push_back(text);
+        }
+    });
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t)
+        savers.emplace_back([&h, t] {
+            for (int i = 0; i < 100; ++i) h.core().saveCoreSettings((i + t) % 2 == 0);
+        });
+    for (std::thread& s : savers) s.join();
+    saving = false;
+    reader.join();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " partial reads, the first: \"" << seen.front() << '"';
+    const std::string last = readFile(h.path("core.xml"));
+    EXPECT_TRUE(last == savedBytes(true) || last == savedBytes(false)) << last;
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.tmp")));
 }
 
 // When the new file cannot be written the old one stays as it was, and the
