@@ -42,22 +42,13 @@ BENCHMARK(BM_Peer_Latency)->Apply(latencyArgs);
 
 void BM_Peer_Scaling(benchmark::State& state) {
     const int receivers = static_cast<int>(state.range(0));
-    const int matching = std::min(receivers, 4);
-    ZmqFanout fanout(1, receivers, matching);
-    const uint64_t count = scaled(100000);
-    std::vector<char> buffer(64, 'x');
-    uint64_t sent = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const uint64_t t0 = nowNs();
-        for (uint64_t i = 0; i < count; ++i) fanout.send(0, buffer.data(), buffer.size(), nowNs());
-        sent += count;
-        waitUntil([&] { return fanout.delivered() >= sent * matching; });
-        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
-        state.SetIterationTime(dt);
-        seconds += dt;
-    }
-    reportRate(state, sent, buffer.size(), seconds);
+    ZmqFanout fanout(1, receivers, scalingMatches(receivers));
+    runScaling(
+        state,
+        [&](std::vector<char>& buffer, uint64_t count) {
+            for (uint64_t i = 0; i < count; ++i) fanout.send(0, buffer.data(), buffer.size(), nowNs());
+        },
+        [&] { return fanout.delivered(); });
 }
 BENCHMARK(BM_Peer_Scaling)->Apply(scalingArgs);
 

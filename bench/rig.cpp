@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <wx/filename.h>
 
+#include "event_record.h"
 #include "service_core.h"
 
 namespace bench {
@@ -109,10 +109,7 @@ Rig& rigFor(const std::vector<PluginSetup>& plugins) {
 void dropRig() { g_rig.reset(); }
 
 _PlugInEvent benchEvent(uint32_t sourceId, void* data, uint32_t length) {
-    _PlugInEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _PlugInEvent event = vrv::makeEvent();
     event.sourceId = sourceId;
     event.flags = BENCH_SELECT;
     event.eventClass = BENCH_CLASS;

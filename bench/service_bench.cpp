@@ -166,22 +166,11 @@ BENCHMARK(BM_Service_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Service_Scaling(benchmark::State& state) {
     const int plugins = static_cast<int>(state.range(0));
-    const int matching = std::min(plugins, 4);
+    const int matching = scalingMatches(plugins);
     Rig& rig = rigFor(receivers(plugins, matching));
-    const uint64_t count = scaled(100000);
-    std::vector<char> buffer(64, 'x');
-    uint64_t sent = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const uint64_t t0 = nowNs();
-        sendEvents(0x7000u, buffer, count);
-        sent += count;
-        waitUntil([&] { return writesOf(rig, matching) >= sent * matching; });
-        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
-        state.SetIterationTime(dt);
-        seconds += dt;
-    }
-    reportRate(state, sent, buffer.size(), seconds);
+    runScaling(
+        state, [](std::vector<char>& buffer, uint64_t count) { sendEvents(0x7000u, buffer, count); },
+        [&] { return writesOf(rig, matching); });
 }
 BENCHMARK(BM_Service_Scaling)->Apply(scalingArgs);
 

@@ -63,6 +63,23 @@ inline void reportRate(benchmark::State& state, uint64_t events, uint64_t size, 
     state.counters["ns_per_event"] = seconds * 1e9 / static_cast<double>(std::max<uint64_t>(events, 1));
 }
 
+// One timed iteration: runs `round`, waits until `arrived()` and adds the
+// time taken to `seconds`. False, with the benchmark marked as failed, when
+// the deliveries never arrive.
+template <typename Round, typename Arrived>
+bool timeRound(benchmark::State& state, double& seconds, Round round, Arrived arrived) {
+    const uint64_t t0 = nowNs();
+    round();
+    if (!waitUntil(arrived)) {
+        state.SkipWithError("deliveries did not arrive");
+        return false;
+    }
+    const double dt = static_cast<double>(nowNs() - t0) / 1e9;
+    state.SetIterationTime(dt);
+    seconds += dt;
+    return true;
+}
+
 // The throughput rounds of every contender: each timed iteration, every
 // sender thread sends its share with send(thread, buffer, count), and the
 // round ends when delivered() has reached every event times every receiver.
@@ -77,18 +94,36 @@ void runThroughput(benchmark::State& state, Send send, Delivered delivered) {
     uint64_t sent = 0;
     double seconds = 0;
     for (auto _ : state) {
-        const uint64_t t0 = nowNs();
-        pool.run([&](int t) { send(t, buffers[t], perSender); });
         sent += perSender * senders;
-        if (!waitUntil([&] { return delivered() >= sent * receivers; })) {
-            state.SkipWithError("deliveries did not arrive");
+        if (!timeRound(
+                state, seconds, [&] { pool.run([&](int t) { send(t, buffers[t], perSender); }); },
+                [&] { return delivered() >= sent * receivers; }))
             return;
-        }
-        const double dt = static_cast<double>(nowNs() - t0) / 1e9;
-        state.SetIterationTime(dt);
-        seconds += dt;
     }
     reportRate(state, sent, size, seconds);
+}
+
+// Receivers in the list of a scaling run that match its events.
+inline int scalingMatches(int receivers) { return std::min(receivers, 4); }
+
+// The scaling rounds of every contender: one sender sends 64 B events with
+// send(buffer, count) to a list of receivers of which scalingMatches()
+// match, and the round ends when delivered() has reached every event times
+// the matching receivers.
+template <typename Send, typename Delivered>
+void runScaling(benchmark::State& state, Send send, Delivered delivered) {
+    const uint64_t matching = static_cast<uint64_t>(scalingMatches(static_cast<int>(state.range(0))));
+    const uint64_t count = scaled(100000);
+    std::vector<char> buffer(64, 'x');
+    uint64_t sent = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        sent += count;
+        if (!timeRound(
+                state, seconds, [&] { send(buffer, count); }, [&] { return delivered() >= sent * matching; }))
+            return;
+    }
+    reportRate(state, sent, buffer.size(), seconds);
 }
 
 }  // namespace bench

@@ -4,13 +4,12 @@
 #include <map>
 #include <thread>
 
+#include "event_record.h"
+
 namespace events {
 
 _PlugInEvent event(uint32_t sourceId, uint32_t flags, uint32_t eventClass, uint32_t cookie) {
-    _PlugInEvent e;
-    std::memset(&e, 0, sizeof e);
-    e.size = sizeof e;
-    e.version = 1;
+    _PlugInEvent e = vrv::makeEvent();
     e.sourceId = sourceId;
     e.flags = flags;
     e.eventClass = eventClass;

@@ -1,5 +1,7 @@
 #include "tagged_data.h"
 
+#include "event_record.h"
+
 namespace rel {
 
 namespace {
@@ -42,10 +44,7 @@ bool looksTagged(const void* data, uint32_t length) {
 
 _PlugInEvent makeEvent(uint32_t sourceId, uint32_t flags, uint32_t eventClass, void* data, uint32_t length,
                        uint32_t cookie) {
-    _PlugInEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _PlugInEvent event = vrv::makeEvent();
     event.sourceId = sourceId;
     event.flags = flags;
     event.eventClass = eventClass;
