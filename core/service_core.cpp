@@ -1,50 +1,59 @@
 #include "service_core.h"
 
-#include <wx/dynlib.h>
-#include <wx/log.h>
+#include <tinyxml.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 
+#include "core_document.h"
 #include "event_handler_thread.h"
-#include "scheduler_thread.h"
+#include "event_record.h"
+#include "status_document.h"
+#include "wait.h"
 
 std::atomic<ServiceCore*> g_pDVRCore{nullptr};
 ServiceCore* g_Service = nullptr;
 
 namespace {
-// Shown to readers before the first load pass and after the last stop.
-const PluginTable kNoPlugins;
+
+// FlatPluginEvent calls that may be inside the core; the core's destructor
+// waits for them.
+std::atomic<int> g_eventCalls{0};
+
 }  // namespace
 
+extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult* result) {
+    g_eventCalls.fetch_add(1);
+    if (ServiceCore* core = g_pDVRCore.load()) {
+        core->routeEvent(event, result);
+    } else if (event != nullptr && result != nullptr) {
+        result->status = PE_STOPPING;
+    }
+    g_eventCalls.fetch_sub(1);
+    return 0;
+}
+
 ServiceCore::ServiceCore(const wxFileName& exePath)
-    : m_pEventTrigger(nullptr),
-      m_pEventThread(nullptr),
-      m_pScheduler(nullptr),
+    : m_exePath(exePath),
       m_replyGates(std::make_shared<ReplyGates>()),
-      m_exePath(exePath),
-      m_throttling(false),
-      m_throttleSince(0) {
-    m_table.store(&kNoPlugins, std::memory_order_release);
+      m_router(m_run, m_events, m_holds, m_replyGates, m_plugins, m_throttling),
+      m_delivery(m_events, m_holds, *m_replyGates, m_plugins) {
     g_pDVRCore.store(this);
 }
 
 ServiceCore::~ServiceCore() {
     // The owner stops a started core first; should it not, stopping here is
     // still better than leaving threads running on a destroyed object.
-    if (m_state.load() == State::Running) Stop();
+    if (m_run.running()) Stop();
     ServiceCore* self = this;
     g_pDVRCore.compare_exchange_strong(self, nullptr);
     waitForEventCallsToLeave();
 }
 
 bool ServiceCore::Start() {
-    m_pEventTrigger = new pt::trigger(true, false);
-    m_plugins.clear();
-    publishPluginTable();
-    m_deliveryEnding.store(false);
-    m_state.store(State::Running);
+    m_plugins.reset();
+    m_delivery.resetEnd();
+    m_run.set(RunState::State::Running);
     loadAllPlugins();
     openAllPlugins();
     startEventThread();
@@ -57,155 +66,96 @@ void ServiceCore::Stop() {
     stopEventThread();
     // From here on nothing is delivered any more: events and requests are
     // refused, and a reply must not wait for a buffer that nobody will free.
-    if (m_state.load() == State::Running) m_state.store(State::Stopping);
-    drainRouters();
-    closeAllPlugins();
-    waitForPluginCalls();
-    unloadAllPlugins();
-    discardQueuedEvents();
-    // Whatever plugins still kept has no holder left that could give it back.
-    m_payloadRefs.freeAll();
-    m_table.store(&kNoPlugins, std::memory_order_release);
-    m_tables.clear();
-    delete m_pEventTrigger;
-    m_pEventTrigger = nullptr;
-    if (m_state.load() == State::Stopping) m_state.store(State::Stopped);
-}
-
-bool ServiceCore::startEventThread() {
-    m_pEventThread = new EventHandlerThread(this);
-    m_pEventThread->start();
-    return true;
-}
-
-bool ServiceCore::startScheduler() {
-    m_pScheduler = new SchedulerThread(this);
-    m_pScheduler->start();
-    return true;
-}
-
-namespace {
-template <typename Thread>
-void finish(Thread*& thread) {
-    while (thread->get_running() && !thread->get_finished()) pt::psleep(100);
-    delete thread;
-    thread = nullptr;
-}
-}  // namespace
-
-bool ServiceCore::stopScheduler() {
-    if (m_pScheduler == nullptr) return true;
-    m_pScheduler->signal();
-    finish(m_pScheduler);
-    return true;
-}
-
-bool ServiceCore::stopEventThread() {
-    if (m_pEventThread == nullptr) return true;
-    m_deliveryEnding.store(true);
-    m_pEventThread->signal();
-    m_pEventTrigger->post();
-    finish(m_pEventThread);
-    return true;
-}
-
-bool ServiceCore::closeAllPlugins() {
-    // No call begins in a plugin from now on: Close is the last thing a
-    // plugin hears of before Unload, apart from calls already under way.
-    for (_PlugInInfo& plugin : m_plugins) plugin.calls->close();
-    if (!m_plugins.empty()) {
-        std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
-        publishPluginTable();
-    }
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
-        _PlugInInfo& plugin = m_plugins[i];
-        if (!plugin.library) continue;
-        plugin.readThread = nullptr;
-        plugin.writeThread = nullptr;
-        if (plugin.pfnClose == nullptr) continue;
-        PlugInCloseIn in{sizeof(PlugInCloseIn), 1, 0};
-        PlugInCloseOut out{sizeof(PlugInCloseOut), 1, 0};
-        plugin.pfnClose(&in, &out);
-    }
-    return true;
-}
-
-void ServiceCore::waitForPluginCalls() {
+    m_run.advance(RunState::State::Running, RunState::State::Stopping);
+    vrv::pollUntil(
+        vrv::kNoDeadline, 1, [this] { return !m_run.routersInside(); }, [this] { m_replyGates->openAll(); });
+    m_plugins.close();
     // One bound for the whole service: a plugin that never returns costs
     // this much once, not once per plugin.
-    // A deadline on the clock, not a count of sleeps, so that a busy
-    // machine does not stretch it.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallDrainMilliseconds);
-    for (;;) {
-        bool busy = false;
-        for (const _PlugInInfo& plugin : m_plugins)
-            busy = busy || (plugin.library && plugin.calls->busy() != 0);
-        if (!busy || std::chrono::steady_clock::now() >= deadline) return;
-        m_replyGates->openAll();
-        pt::psleep(10);
-    }
+    m_plugins.waitForCalls(vrv::deadlineIn(std::chrono::milliseconds(kCallDrainMilliseconds)),
+                           [this] { m_replyGates->openAll(); });
+    m_plugins.unload();
+    // Queued events end with the core's own hold; whatever plugins still
+    // kept has no holder left that could give it back.
+    m_events.discardAll([this](void* data) { endHold(m_holds, *m_replyGates, data, PE_CORE_ID); });
+    m_holds.freeAll();
+    m_plugins.withdraw();
+    m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
 }
 
-bool ServiceCore::unloadAllPlugins() {
-    for (size_t i = 0; i < m_plugins.size(); ++i) {
-        _PlugInInfo& plugin = m_plugins[i];
-        if (!plugin.library) continue;
-        plugin.ioctlThread = nullptr;
-        if (plugin.pfnUnload != nullptr) {
-            PlugInUnloadIn in{sizeof(PlugInUnloadIn), 1};
-            PlugInUnloadOut out{sizeof(PlugInUnloadOut), 1, 0};
-            plugin.pfnUnload(&in, &out);
-        }
-        if (plugin.calls->busy() != 0) {
-            // Its code is still running on a call thread: keep it mapped for
-            // the life of the process rather than pull it from under the call.
-            wxLogWarning("plugin %s still has %u call(s) running; its library stays loaded",
-                         plugin.fileName.c_str(), static_cast<unsigned>(plugin.calls->busy()));
-            plugin.library->Detach();
-        } else if (plugin.library->IsLoaded()) {
-            plugin.library->Unload();
-        }
-        plugin.library.reset();
-    }
-    m_plugins.clear();
-    m_table.store(&kNoPlugins, std::memory_order_release);
+bool ServiceCore::loadAllPlugins() {
+    return m_plugins.load(m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins", this, m_replyGates);
+}
+
+bool ServiceCore::openAllPlugins() {
+    m_plugins.open();
+    postXmlEvent(statusDocument(m_exePath.GetFullName().utf8_string(), m_plugins.records()), PE_TARGETED);
     return true;
 }
 
-void ServiceCore::drainRouters() {
-    while (m_activeRouters.load() != 0) {
-        m_replyGates->openAll();
-        pt::psleep(1);
-    }
+void ServiceCore::startEventThread() {
+    m_pEventThread = std::make_unique<EventHandlerThread>(m_events, m_delivery);
+    m_pEventThread->start();
 }
 
-void ServiceCore::discardQueuedEvents() {
-    EventQueue events;
-    {
-        vrv::MutexLock lock(m_queueLock);
-        events.swap(m_events);
-    }
-    for (; !events.empty(); events.pop()) std::free(events.front().data);
+void ServiceCore::startScheduler() {
+    m_pScheduler = std::make_unique<SchedulerThread>(*this, m_seams);
+    m_pScheduler->start();
 }
 
-void ServiceCore::publishPluginTable() {
-    auto table = std::make_unique<PluginTable>();
-    table->plugins.reserve(m_plugins.size());
-    for (const _PlugInInfo& plugin : m_plugins) {
-        if (!plugin.library) continue;
-        PluginRoute route;
-        route.id = plugin.loadInfo.id;
-        std::copy(std::begin(plugin.loadInfo.services), std::end(plugin.loadInfo.services), route.services);
-        route.acceptsRead = plugin.loadInfo.acceptsRead != 0;
-        route.acceptsWrite = plugin.loadInfo.acceptsWrite != 0;
-        route.pfnRead = plugin.pfnRead;
-        route.pfnWrite = plugin.pfnWrite;
-        route.pfnIoctl = plugin.pfnIoctl;
-        route.calls = plugin.calls;
-        table->plugins.push_back(std::move(route));
-    }
-    m_table.store(table.get(), std::memory_order_release);
-    // Readers may still walk an older table; all are kept until the stop.
-    m_tables.push_back(std::move(table));
+void ServiceCore::stopScheduler() {
+    if (!m_pScheduler) return;
+    m_pScheduler->signal();
+    m_pScheduler.reset();  // joins
+}
+
+void ServiceCore::stopEventThread() {
+    if (!m_pEventThread) return;
+    m_delivery.beginEnd();
+    m_pEventThread->signal();
+    m_events.wake();
+    m_pEventThread.reset();  // joins
+}
+
+void ServiceCore::waitForEventCallsToLeave() {
+    vrv::pollUntil(vrv::kNoDeadline, 1, [] { return g_eventCalls.load() == 0; });
+}
+
+int32_t ServiceCore::routeEvent(const _PlugInEvent* event, PlugInEventResult* result) {
+    if (event == nullptr) return 0;
+    // Read the sender's record once: it may change it on another thread.
+    _PlugInEvent record;
+    std::memcpy(&record, event, sizeof record);
+    const int32_t status = m_router.route(record);
+    if (result != nullptr) result->status = status;
+    return 0;
+}
+
+void ServiceCore::startStartupReads() { m_plugins.startStartupReads(m_replyGates); }
+
+namespace {
+
+void postCoreEvent(ServiceCore& core, const std::string& text, uint32_t flags, uint32_t eventClass) {
+    _PlugInEvent event = vrv::makeEvent();
+    event.length = static_cast<uint32_t>(text.size());
+    event.data = text.empty() ? nullptr : const_cast<char*>(text.data());
+    event.sourceId = PE_CORE_ID;
+    event.flags = flags;
+    event.eventClass = eventClass;
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, PE_OK};
+    core.routeEvent(&event, &result);
+}
+
+}  // namespace
+
+void ServiceCore::postTextEvent(const std::string& text) {
+    postCoreEvent(*this, text, PE_SELECT_7, PE_TEXT_CLASS);
+}
+
+void ServiceCore::postXmlEvent(const TiXmlDocument& document, uint32_t flags) {
+    postCoreEvent(*this, vrv::compactText(document), flags, PE_XML_CLASS);
+}
+
+std::string ServiceCore::statusDocumentText() const {
+    return vrv::compactText(statusDocument(m_exePath.GetFullName().utf8_string(), m_plugins.records()));
 }

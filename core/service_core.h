@@ -1,39 +1,34 @@
-// The one core object: the plugin list, the event queue and its trigger, the
-// data-hold registry, the router's tables, the reply gates, the two
-// long-lived threads, the executable's path and the throttling state.
+// The one core object. It owns the parts of the core and keeps the names
+// that the rest of the system and the plugins see; the work is done by the
+// parts: the plugin list (plugins/), the router with its video admission, the
+// delivery queue, the hold registry and the delivery (events/), the reply
+// gates (calls/), and the scheduler (supervision/), which sees the core only
+// as a SupervisedCore.
 #pragma once
 
 #include <vurevevuvo/plugin.h>
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/filename.h>
 
-#include "event_queue.h"
-#include "mutex.h"
-#include "payload_registry.h"
-#include "plugin_info.h"
-#include "pt.h"
+#include "delivery_queue.h"
+#include "event_delivery.h"
+#include "event_router.h"
+#include "hold_registry.h"
+#include "plugin_list.h"
 #include "reply_gates.h"
+#include "run_state.h"
+#include "scheduler_thread.h"
+#include "supervised_core.h"
 
-class TiXmlDocument;
 class EventHandlerThread;
-class SchedulerThread;
 
-// Clock and memory measure of the scheduler; tests replace them.
-struct SupervisionSeams {
-    std::function<time_t()> clock;
-    std::function<uint32_t()> memoryInUse;
-};
-
-class ServiceCore {
+class ServiceCore final : public SupervisedCore {
   public:
     explicit ServiceCore(const wxFileName& exePath);
     ~ServiceCore();
@@ -45,112 +40,60 @@ class ServiceCore {
     // Stop sequence. Harmless on a core never started, and when repeated.
     void Stop();
 
-    // ---- router (router.cpp) -------------------------------------------
-    int32_t routeEvent(const _PlugInEvent* event, PlugInEventResult* result);
-    void holdData(void* buffer, uint32_t holder) { m_payloadRefs.hold(buffer, holder); }
-    bool releaseData(void* buffer, uint32_t holder) { return m_payloadRefs.release(buffer, holder); }
-
-    // ---- the core's own events (core_events.cpp) ------------------------
-    void postTextEvent(const std::string& text);
-    void postXmlEvent(const TiXmlDocument& document, uint32_t flags);
-
-    // ---- reply gates ------------------------------------------------------
-    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) {
-        m_replyGates->setWaiter(cookie, thread, add);
-    }
-    Waiter* findWaiter() { return m_replyGates->findWaiter(); }
-    void releaseWaiter(void* data) { m_replyGates->releaseWaiter(data); }
-    const std::shared_ptr<ReplyGates>& replyGates() const { return m_replyGates; }
-
-    // ---- event handler thread (event_delivery.cpp) ----------------------
-    void deliverPendingEvents() EXCLUDES(m_queueLock);
-    // Events queued so far; read without the lock to see that more came.
-    uint64_t queuedEvents() const { return m_queuedEvents.load(std::memory_order_acquire); }
-    pt::trigger* eventTrigger() const { return m_pEventTrigger; }
-
-    // ---- load and open passes (load_pass.cpp, status_document.cpp) ------
+    // The load pass over plugins/ beside the executable; false when that
+    // directory cannot be listed.
     bool loadAllPlugins();
-    void openPlugins();
+    // The open pass, then the status document to the plugins.
     bool openAllPlugins();
+
+    // FlatPluginEvent's work: the record is read once, routed, and the
+    // outcome written into the result.
+    int32_t routeEvent(const _PlugInEvent* event, PlugInEventResult* result);
+
+    // SupervisedCore: what the scheduler may do.
+    void startStartupReads() override;
+    void postTextEvent(const std::string& text) override;
+    void postXmlEvent(const TiXmlDocument& document, uint32_t flags) override;
+    void setThrottling(bool on) override { m_throttling.store(on); }
+    bool throttling() const override { return m_throttling.load(); }
+
+    // The scheduler's clock and memory measure; set before Start.
+    void setSupervisionSeams(SupervisionSeams seams) { m_seams = std::move(seams); }
+
+    // The plugin list itself: read and changed on the main thread only
+    // (Start, Stop), and by the scheduler's start-up Reads.
+    std::vector<_PlugInInfo>& plugins() { return m_plugins.records(); }
+    // The latest published view of the list, for any thread.
+    const PluginTable& pluginTable() const { return m_plugins.table(); }
+    const wxFileName& exePath() const { return m_exePath; }
     // The status document for the current plugin list, as sent at start.
     std::string statusDocumentText() const;
-
-    // ---- supervision (supervision/) -------------------------------------
-    bool loadCoreSettings();
-    void saveCoreSettings(bool enabled);
-    void sendMemoryState(time_t t);
-    void updateThrottling(bool low, time_t now);
-    bool throttling() const { return m_throttling.load(); }
-    void setSupervisionSeams(SupervisionSeams seams) { m_seams = std::move(seams); }
-    const SupervisionSeams& supervisionSeams() const { return m_seams; }
-
-    // ---- plugin list ----------------------------------------------------
-    // The list itself: read and changed on the main thread only (Start,
-    // Stop); the scheduler reads it while the core runs.
-    std::vector<_PlugInInfo>& plugins() { return m_plugins; }
-    const wxFileName& exePath() const { return m_exePath; }
-    // The latest published view of the list, for any thread. Valid until
-    // the core stops.
-    const PluginTable& pluginTable() const { return *m_table.load(std::memory_order_acquire); }
 
     // Longest time Stop waits, in total, for call threads still running in
     // plugins after Close before it unloads them.
     static constexpr unsigned kCallDrainMilliseconds = 3000;
 
   private:
-    enum class State { Constructed, Running, Stopping, Stopped };
-
-    bool startEventThread();
-    bool startScheduler();
-    bool stopEventThread();
-    bool stopScheduler();
-    bool closeAllPlugins();
-    bool unloadAllPlugins();
-    void waitForPluginCalls();
-    void drainRouters();
-    void discardQueuedEvents() EXCLUDES(m_queueLock);
-    void publishPluginTable();
+    void startEventThread();
+    void startScheduler();
+    void stopEventThread();
+    void stopScheduler();
     // Waits until no FlatPluginEvent call that may have seen this core is
     // still inside it.
     static void waitForEventCallsToLeave();
-    int32_t route(const _PlugInEvent& event);
-    int32_t routeRequest(const _PlugInEvent& event);
-    int32_t queueEvent(const _PlugInEvent& event);
-    void releaseBuffer(void* data, uint32_t holder);
-    void postTrigger();
-    void deliver(const _PlugInEvent& event);
-    int32_t admitVideo(const _PlugInEvent& event) EXCLUDES(m_sourceLock);
-    void forgetSource(uint32_t sourceId) EXCLUDES(m_sourceLock);
 
-    friend class EventHandlerThread;
-    friend class SchedulerThread;
-
-    vrv::Mutex m_queueLock;
-    pt::trigger* m_pEventTrigger;
-    std::vector<_PlugInInfo> m_plugins;
-    EventHandlerThread* m_pEventThread;
-    SchedulerThread* m_pScheduler;
-    EventQueue m_events GUARDED_BY(m_queueLock);
-    PayloadRegistry m_payloadRefs;
-    vrv::Mutex m_sourceLock;
-    std::map<uint32_t, uint32_t> m_sources GUARDED_BY(m_sourceLock);
-    // The lock, the cancelled cookies and the waiters, shared with the call
-    // threads.
-    std::shared_ptr<ReplyGates> m_replyGates;
     wxFileName m_exePath;
-    std::atomic<bool> m_throttling;
-    time_t m_throttleSince;
-
-    std::atomic<State> m_state{State::Constructed};
-    // Routers that found the core running and may still touch the queue or
-    // the trigger; Stop waits for them before it empties the queue.
-    std::atomic<int> m_activeRouters{0};
-    // Set when the event handler thread is told to stop: its last pass then
-    // ends with the events queued at that moment.
-    std::atomic<bool> m_deliveryEnding{false};
-    std::atomic<uint64_t> m_queuedEvents{0};
-    std::atomic<const PluginTable*> m_table{nullptr};
-    std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
+    RunState m_run;
+    PluginList m_plugins;
+    // The reply gates, shared with the call threads.
+    std::shared_ptr<ReplyGates> m_replyGates;
+    DeliveryQueue m_events;
+    HoldRegistry m_holds;
+    std::atomic<bool> m_throttling{false};
+    EventRouter m_router;
+    EventDelivery m_delivery;
+    std::unique_ptr<EventHandlerThread> m_pEventThread;
+    std::unique_ptr<SchedulerThread> m_pScheduler;
     SupervisionSeams m_seams;
 };
 

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <vurevevuvo/plugin.h>
+#include <wx/log.h>
+
+#include "core_document.h"
 #include "mutex.h"
-#include "service_core.h"
+#include "supervised_core.h"
 
 const char* const documentName = "core.xml";
 
@@ -54,27 +58,43 @@ void syncDirectory(const std::string& directory) {
     ::close(fd);
 }
 
-// Only a regular file is read. TinyXML sizes its buffer from the file's end
-// offset, and a directory in the file's place reports one (LLONG_MAX on
-// ext4) that no allocation can meet: the allocation throws on the scheduler
-// thread and ends the service. A FIFO would block the open instead.
-bool isRegularFile(const char* name) {
+// Only a regular file of a sensible size is read. TinyXML sizes its buffer
+// from the file's end offset: a directory in the file's place reports one
+// (LLONG_MAX on ext4) that no allocation can meet, and a huge (even sparse)
+// file is read in full; either throws on the scheduler thread and ends the
+// service. A FIFO would block the open instead.
+bool isReadableSettingsFile(const char* name) {
     struct stat status;
-    return ::stat(name, &status) == 0 && S_ISREG(status.st_mode);
+    if (::stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (status.st_size > kMaxSettingsBytes) {
+        wxLogWarning("settings file %s is %lld bytes, more than %ld: ignored, the default applies", name,
+                     static_cast<long long>(status.st_size), kMaxSettingsBytes);
+        return false;
+    }
+    return true;
+}
+
+// Creates `name` for writing, exclusively and without following a link: a
+// link or file planted in its place is removed, never written through.
+int createExclusively(const char* name) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name, kFlags, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(name) == 0) fd = ::open(name, kFlags, 0666);
+    return fd;
 }
 
 }  // namespace
 
 bool replaceFile(const char* name, const std::string& bytes) {
     // A fixed name rather than a unique one: only one service runs in a
-    // directory, and a leftover from a crash is simply overwritten. Within
+    // directory, and a leftover from a crash is simply replaced. Within
     // the service two threads may save at once (the scheduler's save at
     // start-up and a direct one); without this lock one could truncate the
     // other's temporary file just before it is renamed into place.
     static vrv::Mutex replacing;
     vrv::MutexLock hold(replacing);
     const std::string temporary = std::string(name) + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = createExclusively(temporary.c_str());
     if (fd < 0) return false;
     // Keep the permissions someone gave the old file.
     struct stat old;
@@ -91,33 +111,28 @@ bool replaceFile(const char* name, const std::string& bytes) {
     return true;
 }
 
-bool ServiceCore::loadCoreSettings() {
+bool loadCoreSettings(SupervisedCore& core) {
     bool enabled = true;
     TiXmlDocument document(documentName);
-    if (isRegularFile(documentName) && document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+    if (isReadableSettingsFile(documentName) && document.LoadFile(TIXML_DEFAULT_ENCODING)) {
         TiXmlHandle root(document.FirstChildElement());
         TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
         int value = 0;
         if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS)
             enabled = value != 0;
     }
-    saveCoreSettings(enabled);
+    saveCoreSettings(core, enabled);
     return enabled;
 }
 
-void ServiceCore::saveCoreSettings(bool enabled) {
+void saveCoreSettings(SupervisedCore& core, bool enabled) {
     TiXmlElement memory("Memory");
-    memory.SetAttribute("ID", static_cast<int>(PE_CORE_ID));
+    memory.SetAttribute("ID", vrv::printedNumber(PE_CORE_ID));
     memory.SetAttribute("Throttling", enabled ? 1 : 0);
-    TiXmlElement root("Kolt");
-    root.SetAttribute("Delta", 0);
-    root.InsertEndChild(memory);
-    TiXmlDocument document;
-    document.InsertEndChild(TiXmlDeclaration());
-    document.InsertEndChild(root);
+    const TiXmlDocument document = vrv::coreDocument(memory, true);
 
     // A failed write keeps the old file; the setting in force is the one
     // read, and the plugins are told it all the same.
     replaceFile(documentName, savedForm(document));
-    postXmlEvent(document, PE_TARGETED);
+    core.postXmlEvent(document, PE_TARGETED);
 }

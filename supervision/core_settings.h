@@ -4,6 +4,8 @@
 
 #include <string>
 
+class SupervisedCore;
+
 // The settings file's name, for reading and for writing.
 extern const char* const documentName;
 
@@ -12,3 +14,15 @@ extern const char* const documentName;
 // beside it, are flushed to disk and the temporary file is renamed over
 // `name`. False, with the old file left as it was, when any step fails.
 bool replaceFile(const char* name, const std::string& bytes);
+
+// Settings files larger than this are broken: no real one comes near it,
+// and reading one in full could take all the service's memory.
+constexpr long kMaxSettingsBytes = 64 * 1024;
+
+// Reads the settings (memory throttling on unless the file says off; a
+// missing, unreadable, oversized or malformed file gives the default), then
+// rewrites the file and tells the plugins. Returns the setting.
+bool loadCoreSettings(SupervisedCore& core);
+// Writes the settings file with throttling `enabled` and sends the settings
+// document to the plugins.
+void saveCoreSettings(SupervisedCore& core, bool enabled);

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <functional>
 
+#include "core_settings.h"
 #include "memory_in_use.h"
-#include "plugin_call.h"
-#include "service_core.h"
+#include "supervised_core.h"
+#include "throttling.h"
 
 namespace {
 
@@ -17,17 +17,13 @@ constexpr int kClockJumpSeconds = 1;
 }  // namespace
 
 void SchedulerThread::execute() {
-    for (_PlugInInfo& plugin : m_pCore->m_plugins) {
-        if (plugin.library != nullptr && plugin.loadInfo.acceptsRead != 0) startReadThread(m_pCore, plugin);
-    }
+    m_core.startStartupReads();
 
-    const bool throttlingEnabled = m_pCore->loadCoreSettings();
+    const bool throttlingEnabled = loadCoreSettings(m_core);
 
-    // Copied once: the seams are set before the core starts and must not
-    // change under a running thread.
-    const SupervisionSeams& seams = m_pCore->supervisionSeams();
-    const std::function<time_t()> clock = seams.clock ? seams.clock : [] { return time(nullptr); };
-    const std::function<uint32_t()> measure = seams.memoryInUse ? seams.memoryInUse : memoryInUse;
+    const std::function<time_t()> clock = m_seams.clock ? m_seams.clock : [] { return time(nullptr); };
+    const std::function<uint32_t()> measure = m_seams.memoryInUse ? m_seams.memoryInUse : memoryInUse;
+    Throttling throttling(m_core);
 
     time_t last = 0;
     if (get_signaled()) return;
@@ -36,18 +32,18 @@ void SchedulerThread::execute() {
         relax(kTickMilliseconds);
         const time_t now = clock();
 
-        if (last == 0 && throttlingEnabled) m_pCore->sendMemoryState(now);
+        if (last == 0 && throttlingEnabled) throttling.sendMemoryState(now);
 
         if (last != 0) {
             const int d = static_cast<int>(difftime(now, last));
             if (d > kClockJumpSeconds || d < -kClockJumpSeconds) {
                 char text[64];
                 std::snprintf(text, sizeof text, "system time changed by %d seconds", d);
-                m_pCore->postTextEvent(text);
+                m_core.postTextEvent(text);
             }
         }
 
-        if (throttlingEnabled && now != last) m_pCore->updateThrottling(measure() > kMemoryLimit, now);
+        if (throttlingEnabled && now != last) throttling.update(measure() > kMemoryLimit, now);
 
         last = now;
         if (get_signaled()) return;

@@ -1,19 +1,30 @@
 // The scheduler: start-up Reads, the settings, then a 100 ms tick that
-// reports clock jumps and samples memory for throttling.
+// reports clock jumps and samples memory for throttling. The core starts
+// and stops it; it sees the core only as a SupervisedCore.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 
 #include "pt.h"
 
-class ServiceCore;
+class SupervisedCore;
 
 // Memory counts as low above this many bytes in use (190 MiB).
 constexpr uint32_t kMemoryLimit = 199229440u;
 
+// Clock and memory measure of the scheduler; tests replace them. An empty
+// one stands for the real one.
+struct SupervisionSeams {
+    std::function<time_t()> clock;
+    std::function<uint32_t()> memoryInUse;
+};
+
 class SchedulerThread : public pt::thread {
   public:
-    explicit SchedulerThread(ServiceCore* core) : pt::thread(false), m_pCore(core) {}
+    SchedulerThread(SupervisedCore& core, SupervisionSeams seams)
+        : pt::thread(false), m_core(core), m_seams(std::move(seams)) {}
     ~SchedulerThread() override { waitfor(); }
 
   protected:
@@ -21,5 +32,8 @@ class SchedulerThread : public pt::thread {
     void cleanup() override {}
 
   private:
-    ServiceCore* m_pCore;
+    SupervisedCore& m_core;
+    // Fixed when the thread is made: the seams must not change under a
+    // running thread.
+    const SupervisionSeams m_seams;
 };

@@ -3,7 +3,7 @@
 // reached by two names.
 #include "record_layout.h"
 
-#include <envelopes.h>
+#include <call_envelope.h>
 
 #include <gtest/gtest.h>
 

@@ -139,7 +139,7 @@ class LoggingThread : public pt::thread {
   public:
     LoggingThread(std::string text) : pt::thread(false), m_text(std::move(text)) {}
     ~LoggingThread() override { waitfor(); }
-    pt::timedsem seen;
+    pt::semaphore seen;
     std::atomic<bool> wasSeen{false};
 
   protected:

@@ -18,10 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "call_thread_pool.h"
+#include "core_settings.h"
 #include "fault_hooks.h"
 #include "log_recorder.h"
 #include "plugin_sandbox.h"
-#include "plugin_thread.h"
 #include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
@@ -329,7 +330,7 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     {
         std::unique_ptr<NoRoomToWrite> full;
         if (c.noRoomToWrite) full = std::make_unique<NoRoomToWrite>();
-        setting = core->loadCoreSettings();
+        setting = loadCoreSettings(*core);
     }
     EXPECT_EQ(setting, c.setting);
     flush(50);

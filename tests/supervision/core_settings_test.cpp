@@ -1,10 +1,12 @@
 // The settings file "core.xml": read once per scheduler start with its
 // default, rewritten from scratch, and sent to the plugins.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "core_harness.h"
 #include "core_settings.h"
+#include "supervised_core.h"
 
 using namespace suptest;
 
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CoreSettingsFile, SameBytesAsSaveFile) {
     for (bool on : {true, false}) {
         CoreHarness h;
-        h.core().saveCoreSettings(on);
+        saveCoreSettings(h.core(), on);
         TiXmlElement memory("Memory");
         memory.SetAttribute("ID", static_cast<int>(PE_CORE_ID));
         memory.SetAttribute("Throttling", on ? 1 : 0);
@@ -124,7 +127,7 @@ TEST(CoreSettingsFile, SameBytesAsSaveFile) {
 // never seen cut short or empty, and what stays is one complete document.
 TEST(CoreSettingsFile, ConcurrentSavesNeverLeaveAPartialFile) {
     CoreHarness h;
-    h.core().saveCoreSettings(true);
+    saveCoreSettings(h.core(), true);
     std::atomic<bool> saving{true};
     std::vector<std::string> seen;
     std::thread reader([&] {
@@ -136,7 +139,7 @@ TEST(CoreSettingsFile, ConcurrentSavesNeverLeaveAPartialFile) {
     std::vector<std::thread> savers;
     for (int t = 0; t < 4; ++t)
         savers.emplace_back([&h, t] {
-            for (int i = 0; i < 100; ++i) h.core().saveCoreSettings((i + t) % 2 == 0);
+            for (int i = 0; i < 100; ++i) saveCoreSettings(h.core(), (i + t) % 2 == 0);
         });
     for (std::thread& s : savers) s.join();
     saving = false;
@@ -175,11 +178,72 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, CoreSettingsUnwritable,
     testing::Values(
         // The temporary file cannot be created.
-        BlockedWrite{"NoTemporaryFile", [](const std::string& t) { std::filesystem::create_directory(t); }},
-        // The disk is full: every write fails with ENOSPC.
-        BlockedWrite{"DiskFull",
-                     [](const std::string& t) { std::filesystem::create_symlink("/dev/full", t); }}),
+        BlockedWrite{"NoTemporaryFile", [](const std::string& t) { std::filesystem::create_directory(t); }}),
     [](const testing::TestParamInfo<BlockedWrite>& info) { return info.param.name; });
+
+// The core as the settings see it, recording the documents it is given.
+class RecordingCore : public SupervisedCore {
+  public:
+    void startStartupReads() override {}
+    void postTextEvent(const std::string&) override {}
+    void postXmlEvent(const TiXmlDocument& document, uint32_t) override {
+        std::string text;
+        text << document;
+        documents.push_back(text);
+    }
+    void setThrottling(bool) override {}
+    bool throttling() const override { return false; }
+    std::vector<std::string> documents;
+};
+
+// A full disk: the write of the new file fails (here with EFBIG, past a
+// file size limit of a few bytes, which only this thread's writes meet while
+// it is set: no core runs). The old file stays, no temporary file is left,
+// and the plugins are told the setting read.
+TEST(CoreSettingsFile, DiskFullKeepsTheOldFile) {
+    CoreHarness h;
+    const std::string old = "<Kolt>\n  <Memory Throttling=\"0\" Note=\"hand written\"/>\n</Kolt>\n";
+    writeFile(h.path("core.xml"), old);
+    RecordingCore core;
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    rlimit tight = saved;
+    tight.rlim_cur = 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
+    const bool enabled = loadCoreSettings(core);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(old, readFile(h.path("core.xml")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.tmp")));
+    EXPECT_EQ(std::vector<std::string>{settingsText(false)}, core.documents);
+}
+
+// A link planted where the temporary file goes is removed, never written
+// through: the service runs as root, and the link could name any file.
+TEST(CoreSettingsFile, PlantedLinkAsTemporaryFileIsNotFollowed) {
+    CoreHarness h;
+    const std::string victim = h.path("victim");
+    writeFile(victim, "precious");
+    std::filesystem::create_symlink(victim, h.path("core.xml.tmp"));
+    saveCoreSettings(h.core(), true);
+    EXPECT_EQ("precious", readFile(victim));
+    EXPECT_FALSE(std::filesystem::is_symlink(h.path("core.xml")));
+    EXPECT_EQ(savedBytes(true), readFile(h.path("core.xml")));
+}
+
+// A settings file far larger than any real one (sparse here, so it costs no
+// disk) is not read into memory: the default applies.
+TEST(CoreSettingsFile, OversizedFileGivesTheDefault) {
+    CoreHarness h;
+    {
+        writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+        ASSERT_EQ(0, truncate(h.path("core.xml").c_str(), 100LL << 30));
+    }
+    EXPECT_TRUE(loadCoreSettings(h.core()));
+    EXPECT_EQ(savedBytes(true), readFile(h.path("core.xml")));
+}
 
 // A directory that does not let the file be replaced at all. Root may write
 // anywhere, so this one runs for other users only; the cases above fail the
@@ -190,7 +254,7 @@ TEST(CoreSettingsFile, ReadOnlyDirectoryForOrdinaryUsers) {
     const std::string old = "<Kolt><Memory Throttling=\"0\"/></Kolt>";
     writeFile(h.path("core.xml"), old);
     ASSERT_EQ(0, chmod(h.path("").c_str(), 0555));
-    EXPECT_FALSE(h.core().loadCoreSettings());
+    EXPECT_FALSE(loadCoreSettings(h.core()));
     chmod(h.path("").c_str(), 0755);
     EXPECT_EQ(old, readFile(h.path("core.xml")));
 }
@@ -199,7 +263,7 @@ TEST(CoreSettingsFile, PermissionsOfTheOldFileKept) {
     CoreHarness h;
     writeFile(h.path("core.xml"), "<Kolt/>");
     ASSERT_EQ(0, chmod(h.path("core.xml").c_str(), 0600));
-    h.core().saveCoreSettings(true);
+    saveCoreSettings(h.core(), true);
     struct stat st;
     ASSERT_EQ(0, stat(h.path("core.xml").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);

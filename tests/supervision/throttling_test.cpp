@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core_harness.h"
+#include "throttling.h"
 
 using namespace suptest;
 
@@ -36,13 +37,14 @@ TEST_P(Throttling, MessagesPerSample) {
     writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
     h.start();
     std::size_t seen = coreMessages(h.sync("listener")).size();
+    ::Throttling throttling(h.core());
 
     for (const Samples& step : GetParam().steps) {
         SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " +
                      std::to_string(step.last - T));
         const time_t direction = step.last >= step.first ? 1 : -1;
         for (time_t t = step.first;; t += direction) {
-            h.core().updateThrottling(step.low, t);
+            throttling.update(step.low, t);
             // The router's refusal follows the latest sample at once.
             EXPECT_EQ(step.low, h.core().throttling());
             if (t == step.last) break;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "core_settings.h"
 #include "service_core.h"
 
 namespace {
@@ -50,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
     }
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const bool on = g_core->loadCoreSettings();
+    const bool on = loadCoreSettings(*g_core);
     if (!on && input.find("Throttling") == std::string::npos)
         fail("off without a Throttling attribute", input);
     if (readFile() != canonical(on)) fail("rewritten file is not canonical", readFile());
-    if (g_core->loadCoreSettings() != on) fail("the rewritten file reads differently", input);
+    if (loadCoreSettings(*g_core) != on) fail("the rewritten file reads differently", input);
     if (readFile() != canonical(on)) fail("second rewrite differs", readFile());
     return 0;
 }

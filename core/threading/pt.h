@@ -28,7 +28,9 @@ using ThreadStartHook = void (*)();
 void setThreadStartHook(ThreadStartHook hook);
 
 // Counting semaphore: wait takes one unit and blocks while there is none,
-// post adds one and wakes one waiter. post never blocks.
+// post adds one and wakes one waiter. post never blocks. Waits are measured
+// on the monotonic clock, so a change of the system time does not stretch
+// them.
 class semaphore {
   public:
     explicit semaphore(int initialCount = 0);
@@ -37,22 +39,6 @@ class semaphore {
     semaphore& operator=(const semaphore&) = delete;
 
     void wait() EXCLUDES(m_lock);
-    void post() EXCLUDES(m_lock);
-
-  private:
-    vrv::Mutex m_lock;
-    pthread_cond_t m_cond;
-    int m_count GUARDED_BY(m_lock);
-};
-
-// Semaphore with a timed wait.
-class timedsem {
-  public:
-    explicit timedsem(int initialCount = 0);
-    ~timedsem();
-    timedsem(const timedsem&) = delete;
-    timedsem& operator=(const timedsem&) = delete;
-
     // Takes a unit, waiting at most `milliseconds`; false when none came.
     bool wait(int milliseconds) EXCLUDES(m_lock);
     void post() EXCLUDES(m_lock);
@@ -126,7 +112,7 @@ class thread {
     std::atomic<bool> m_finished{false};
     bool m_joined = false;  // owner's side only
     pthread_t m_handle{};
-    timedsem m_relax;
+    semaphore m_relax;
 };
 
 }  // namespace pt

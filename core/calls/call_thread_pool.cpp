@@ -1,14 +1,14 @@
-#include "plugin_thread.h"
+#include "call_thread_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "mutex.h"
 #include "plugin_call.h"
+#include "wait.h"
 
 namespace {
 
@@ -65,9 +65,7 @@ class PluginThread : public pt::thread {
             if (threads.idle.size() >= kMaxParked) return nullptr;
             threads.idle.push_back(this);
         }
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (m_next.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        vrv::spinFor(kSpin, [this] { return m_next.load(std::memory_order_acquire) != nullptr; });
         if (!m_wake.wait(kParkMilliseconds)) {
             vrv::MutexLock hold(threads.lock);
             auto it = std::find(threads.idle.begin(), threads.idle.end(), this);
@@ -84,7 +82,7 @@ class PluginThread : public pt::thread {
     }
 
     std::atomic<PluginCall*> m_next;
-    pt::timedsem m_wake;
+    pt::semaphore m_wake;
 };
 
 }  // namespace

@@ -1,20 +1,24 @@
 #include "reply_gates.h"
 
-void ReplyGates::setWaiter(uint32_t cookie, pt::threadid thread, bool add) {
+#include <new>
+
+void ReplyGates::addWaiter(uint32_t cookie) {
     if (cookie == 0) return;
     vrv::MutexLock hold(m_waitLock);
-    if (add) {
-        auto& slot = m_waiters[thread];
+    // Without memory for a waiter the Read takes no reply: its replies get
+    // PE_NO_WAITER, as for any thread without one.
+    try {
+        auto& slot = m_waiters[pthread_self()];
         if (!slot) slot = std::make_unique<Waiter>();
-    } else {
-        m_waiters.erase(thread);
+    } catch (const std::bad_alloc&) {
+        m_waiters.erase(pthread_self());
     }
 }
 
-Waiter* ReplyGates::findWaiter() {
+void ReplyGates::removeWaiter(uint32_t cookie) {
+    if (cookie == 0) return;
     vrv::MutexLock hold(m_waitLock);
-    auto it = m_waiters.find(pthread_self());
-    return it == m_waiters.end() ? nullptr : it->second.get();
+    m_waiters.erase(pthread_self());
 }
 
 Waiter* ReplyGates::waiterForReply(uint32_t cookie) {
@@ -45,17 +49,17 @@ void ReplyGates::openAll() {
     for (auto& [thread, waiter] : m_waiters) waiter->gate.post();
 }
 
-void ReplyGates::cancel(uint32_t cookie) {
+bool ReplyGates::cancel(uint32_t cookie) {
     vrv::MutexLock hold(m_waitLock);
-    m_cancelledCookies.insert(cookie);
+    try {
+        m_cancelledCookies.insert(cookie);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void ReplyGates::uncancel(uint32_t cookie) {
     vrv::MutexLock hold(m_waitLock);
     m_cancelledCookies.erase(cookie);
-}
-
-bool ReplyGates::isCancelled(uint32_t cookie) {
-    vrv::MutexLock hold(m_waitLock);
-    return m_cancelledCookies.count(cookie) != 0;
 }

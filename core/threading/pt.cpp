@@ -40,7 +40,7 @@ void psleep(unsigned milliseconds) {
     }
 }
 
-semaphore::semaphore(int initialCount) : m_count(initialCount) { pthread_cond_init(&m_cond, nullptr); }
+semaphore::semaphore(int initialCount) : m_count(initialCount) { initMonotonicCond(&m_cond); }
 semaphore::~semaphore() { pthread_cond_destroy(&m_cond); }
 
 void semaphore::wait() {
@@ -49,16 +49,7 @@ void semaphore::wait() {
     --m_count;
 }
 
-void semaphore::post() {
-    vrv::MutexLock hold(m_lock);
-    ++m_count;
-    pthread_cond_signal(&m_cond);
-}
-
-timedsem::timedsem(int initialCount) : m_count(initialCount) { initMonotonicCond(&m_cond); }
-timedsem::~timedsem() { pthread_cond_destroy(&m_cond); }
-
-bool timedsem::wait(int milliseconds) {
+bool semaphore::wait(int milliseconds) {
     const timespec deadline = deadlineAfter(milliseconds);
     vrv::MutexLock hold(m_lock);
     while (m_count <= 0) {
@@ -71,7 +62,7 @@ bool timedsem::wait(int milliseconds) {
     return true;
 }
 
-void timedsem::post() {
+void semaphore::post() {
     vrv::MutexLock hold(m_lock);
     ++m_count;
     pthread_cond_signal(&m_cond);

@@ -1,29 +1,27 @@
 // A call into a plugin on a thread of its own: the call carries private
 // copies of its records and data, runs on a call thread that runs nothing
-// else meanwhile (plugin_thread.h), makes the one call, tidies up and is
+// else meanwhile (call_thread_pool.h), makes the one call, tidies up and is
 // deleted. Every Read and IOCTL request 1 runs this way.
 #pragma once
 
 #include <memory>
 
-#include "envelopes.h"
+#include "call_envelope.h"
 #include "pt.h"
 
-class ServiceCore;
-class PluginCallGate;
+class CallAdmission;
 class ReplyGates;
-struct _PlugInInfo;
 
 class PluginCall {
   public:
     // Builds the call and starts it on a call thread of its own; returns that
     // thread. Nothing happens, and null is returned, when there is no entry
-    // point, the plugin's gate is closed, the data cannot be copied or no
+    // point, the plugin refuses new calls, the data cannot be copied or no
     // thread can be had; whatever was copied is freed then. The records are
     // copied: the caller's may go out of scope, and its data buffer is not
     // used after this returns.
     static pt::thread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-                              const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
+                              const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
                               const ResultEnvelope& result);
 
     ~PluginCall();
@@ -37,28 +35,26 @@ class PluginCall {
 
   private:
     PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-               const std::shared_ptr<PluginCallGate>& calls, const CallEnvelope& call,
+               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
                const ResultEnvelope& result);
     // Replaces the in-record's data pointer by a private copy; false when the
     // copy could not be allocated.
     bool copyData();
-    void** dataSlot();
+    bool isRead() const { return m_call.entry == PLUGIN_ENTRY_READ; }
     void freeData();
 
     // The owner of the waiters. Held, not borrowed, so that a call that
     // returns after the core has gone can still take its waiter down.
     std::shared_ptr<ReplyGates> m_gates;
     PlugInEntryPoint m_entry;
-    std::shared_ptr<PluginCallGate> m_calls;
+    std::shared_ptr<CallAdmission> m_admission;
     CallEnvelope m_call;
     ResultEnvelope m_result;
 };
 
-// Envelopes with the header set and the records zeroed.
-CallEnvelope makeCallEnvelope(PlugInEntry entry);
-ResultEnvelope makeResultEnvelope(PlugInEntry entry);
-
-// The start-up Read of one plugin; records the thread in readThread.
-bool startReadThread(ServiceCore* core, _PlugInInfo& plugin);
-// IOCTL request 1 of one plugin; records the thread in ioctlThread.
-bool startIoctlThread(ServiceCore* core, _PlugInInfo& plugin);
+// The start-up Read of one plugin.
+pt::thread* startStartupRead(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint read,
+                             const std::shared_ptr<CallAdmission>& admission);
+// IOCTL request 1 of one plugin.
+pt::thread* startIoctlStart(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint ioctl,
+                            const std::shared_ptr<CallAdmission>& admission);

@@ -19,11 +19,11 @@ struct Waiter {
 
 class ReplyGates {
   public:
-    // On add: gives the thread a waiter if it has none. On remove: destroys
-    // the thread's waiter if it has one. Nothing for cookie 0.
-    void setWaiter(uint32_t cookie, pt::threadid thread, bool add) EXCLUDES(m_waitLock);
-    // The calling thread's waiter, or null.
-    Waiter* findWaiter() EXCLUDES(m_waitLock);
+    // Gives the calling thread (a request Read's call thread) a waiter if it
+    // has none. Nothing for cookie 0: a Read without a cookie takes no reply.
+    void addWaiter(uint32_t cookie) EXCLUDES(m_waitLock);
+    // Destroys the calling thread's waiter, if it has one.
+    void removeWaiter(uint32_t cookie) EXCLUDES(m_waitLock);
     // For a reply: the calling thread's waiter, or null when the cookie is
     // cancelled or the thread has none. One lock hold for both.
     Waiter* waiterForReply(uint32_t cookie) EXCLUDES(m_waitLock);
@@ -35,9 +35,10 @@ class ReplyGates {
     // stops, so that no reply stays blocked on a buffer nobody will free.
     void openAll() EXCLUDES(m_waitLock);
 
-    void cancel(uint32_t cookie) EXCLUDES(m_waitLock);
+    // Replies with this cookie get PE_NO_WAITER until it is requested again.
+    // False when the cancel could not be recorded for want of memory.
+    bool cancel(uint32_t cookie) EXCLUDES(m_waitLock);
     void uncancel(uint32_t cookie) EXCLUDES(m_waitLock);
-    bool isCancelled(uint32_t cookie) EXCLUDES(m_waitLock);
 
   private:
     vrv::Mutex m_waitLock;

@@ -10,34 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "call_admission.h"
+
 class wxDynamicLibrary;
 
 namespace pt {
 class thread;
 }
-
-// Counts the call threads running inside one plugin, and refuses new ones
-// once the plugin is being unloaded, so that no plugin code runs after its
-// library has been released.
-class PluginCallGate {
-  public:
-    // Admits one more call; false once the gate is closed.
-    bool tryEnter();
-    // Ends a call admitted by tryEnter.
-    void leave();
-    // Refuses every later call; calls already admitted but not yet begun
-    // are skipped (see closed), calls under way go on.
-    void close();
-    // True once close has run: an admitted call that has not reached the
-    // plugin yet must not reach it any more.
-    bool closed() const;
-    // Number of admitted calls that have not ended yet.
-    uint32_t busy() const;
-
-  private:
-    static constexpr uint32_t kClosed = 0x80000000u;
-    std::atomic<uint32_t> m_state{0};
-};
 
 struct _PlugInInfo {
     // The loaded shared object; destroying it releases the library. A record
@@ -65,9 +44,10 @@ struct _PlugInInfo {
     int64_t loadTime = 0;
     int64_t openTime = 0;
 
-    // Shared with the call threads of this plugin and with the published
-    // plugin tables; lives as long as the record.
-    std::shared_ptr<PluginCallGate> calls = std::make_shared<PluginCallGate>();
+    // Admits the calls into this plugin made on call threads. Shared with
+    // those threads and with the published plugin tables; lives as long as
+    // the record.
+    std::shared_ptr<CallAdmission> admission = std::make_shared<CallAdmission>();
 
     _PlugInInfo();
     ~_PlugInInfo();
@@ -86,7 +66,7 @@ struct PluginRoute {
     PlugInEntryPoint pfnRead = nullptr;
     PlugInEntryPoint pfnWrite = nullptr;
     PlugInEntryPoint pfnIoctl = nullptr;
-    std::shared_ptr<PluginCallGate> calls;
+    std::shared_ptr<CallAdmission> admission;
 };
 
 // One published state of the plugin list, in list order. Never changed once

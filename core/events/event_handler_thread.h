@@ -3,11 +3,13 @@
 
 #include "pt.h"
 
-class ServiceCore;
+class DeliveryQueue;
+class EventDelivery;
 
 class EventHandlerThread : public pt::thread {
   public:
-    explicit EventHandlerThread(ServiceCore* core) : pt::thread(false), m_pCore(core) {}
+    EventHandlerThread(DeliveryQueue& queue, EventDelivery& delivery)
+        : pt::thread(false), m_queue(queue), m_delivery(delivery) {}
     ~EventHandlerThread() override { waitfor(); }
 
   protected:
@@ -15,5 +17,6 @@ class EventHandlerThread : public pt::thread {
     void cleanup() override {}
 
   private:
-    ServiceCore* m_pCore;
+    DeliveryQueue& m_queue;
+    EventDelivery& m_delivery;
 };

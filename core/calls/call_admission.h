@@ -1,0 +1,27 @@
+// Counts the calls running inside one plugin and refuses new ones once the
+// plugin is being closed, so that no plugin code runs after its library has
+// been released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class CallAdmission {
+  public:
+    // Admits one more call; false once new calls are refused.
+    bool admit();
+    // Ends a call admitted by admit.
+    void leave();
+    // Refuses every later call; calls already admitted but not yet begun
+    // are skipped (see refusing), calls under way go on.
+    void refuseNew();
+    // True once refuseNew has run: an admitted call that has not reached the
+    // plugin yet must not reach it any more.
+    bool refusing() const;
+    // Number of admitted calls that have not ended yet.
+    uint32_t running() const;
+
+  private:
+    static constexpr uint32_t kRefusing = 0x80000000u;
+    std::atomic<uint32_t> m_state{0};
+};

@@ -1,0 +1,79 @@
+#include "plugin_call.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "call_admission.h"
+#include "call_thread_pool.h"
+#include "reply_gates.h"
+
+PluginCall::PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                       const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
+                       const ResultEnvelope& result)
+    : m_gates(gates), m_entry(entry), m_admission(admission), m_call(call), m_result(result) {}
+
+PluginCall::~PluginCall() { freeData(); }
+
+pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
+                               const ResultEnvelope& result) {
+    if (entry == nullptr) return nullptr;
+    if (admission && !admission->admit()) return nullptr;
+    auto* pluginCall = new (std::nothrow) PluginCall(gates, entry, admission, call, result);
+    pt::thread* thread = nullptr;
+    if (pluginCall != nullptr && pluginCall->copyData()) thread = runOnCallThread(pluginCall);
+    if (thread == nullptr) {
+        delete pluginCall;  // frees the copy
+        if (admission) admission->leave();
+    }
+    return thread;
+}
+
+// Only a request Read carries data: IOCTL request 1 has none.
+bool PluginCall::copyData() {
+    if (!isRead() || m_call.record.read.data == nullptr) return true;
+    PlugInReadIn& in = m_call.record.read;
+    void* copy = std::malloc(in.length != 0 ? in.length : 1);
+    if (copy == nullptr) {
+        in.data = nullptr;  // never free the caller's buffer
+        return false;
+    }
+    std::memcpy(copy, in.data, in.length);
+    in.data = copy;
+    return true;
+}
+
+void PluginCall::freeData() {
+    if (!isRead()) return;
+    std::free(m_call.record.read.data);
+    m_call.record.read.data = nullptr;
+}
+
+void PluginCall::execute() {
+    // A call that was started just before the plugin began to close, and
+    // has not reached it yet, is dropped: no Read or IOCTL begins after
+    // Close.
+    if (m_admission && m_admission->refusing()) return;
+    if (isRead()) m_gates->addWaiter(m_call.record.read.replyCookie);
+    m_entry(&m_call.record, &m_result.record);
+}
+
+void PluginCall::cleanup() {
+    if (isRead()) m_gates->removeWaiter(m_call.record.read.replyCookie);
+    freeData();
+    // From here on no code of the plugin runs on this thread.
+    if (m_admission) m_admission->leave();
+}
+
+pt::thread* startStartupRead(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint read,
+                             const std::shared_ptr<CallAdmission>& admission) {
+    const ReadCall startup = makeReadCall(0, nullptr, 0);
+    return PluginCall::launch(gates, read, admission, startup.call, startup.result);
+}
+
+pt::thread* startIoctlStart(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint ioctl,
+                            const std::shared_ptr<CallAdmission>& admission) {
+    const IoctlStartCall start = makeIoctlStartCall();
+    return PluginCall::launch(gates, ioctl, admission, start.call, start.result);
+}

@@ -1,0 +1,122 @@
+#include "event_router.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "delivery_queue.h"
+#include "event_record.h"
+#include "hold_registry.h"
+#include "plugin_call.h"
+#include "plugin_list.h"
+#include "reply_gates.h"
+#include "run_state.h"
+
+EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds,
+                         std::shared_ptr<ReplyGates> gates, const PluginList& plugins,
+                         const std::atomic<bool>& throttling)
+    : m_run(run),
+      m_queue(queue),
+      m_holds(holds),
+      m_gates(std::move(gates)),
+      m_plugins(plugins),
+      m_throttling(throttling) {}
+
+int32_t EventRouter::route(const _PlugInEvent& event) {
+    switch (vrv::kindOf(event.sourceId, event.flags)) {
+        case vrv::EventKind::Release: {
+            // Buffers can be given back in every state, so that what plugins
+            // kept is freed even while the core stops.
+            endHold(m_holds, *m_gates, event.data, event.sourceId);
+            if (RunState::Scope scope(m_run); scope) m_queue.wake();
+            return PE_OK;
+        }
+        case vrv::EventKind::Cancel: {
+            const bool recorded = m_gates->cancel(event.replyCookie);
+            if (RunState::Scope scope(m_run); scope) m_queue.wake();
+            return recorded ? PE_OK : PE_NO_MEMORY;
+        }
+        case vrv::EventKind::Request: {
+            RunState::Scope scope(m_run);
+            if (!scope) return PE_STOPPING;
+            return routeRequest(event);
+        }
+        case vrv::EventKind::Event: {
+            RunState::Scope scope(m_run);
+            if (!scope) return PE_STOPPING;
+            return queueEvent(event);
+        }
+    }
+    return PE_OK;
+}
+
+int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
+    m_gates->uncancel(event.replyCookie);
+    const uint32_t match = vrv::requestMatchWord(event.eventClass);
+    const ReadCall read = makeReadCall(event.length, event.data, event.replyCookie);
+    for (const PluginRoute& plugin : m_plugins.table().plugins) {
+        if (!plugin.acceptsRead || !vrv::masksMatch(plugin.services, event.flags, match)) continue;
+        PluginCall::launch(m_gates, plugin.pfnRead, plugin.admission, read.call, read.result);
+    }
+    m_queue.wake();
+    return PE_OK;
+}
+
+int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t status) {
+    std::free(copy);
+    // The next event of this source needs a start mark again.
+    if (vrv::isVideoEvent(event.flags, event.eventClass)) m_video.forget(event.sourceId);
+    return status;
+}
+
+int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
+    if (vrv::isVideoEvent(event.flags, event.eventClass)) {
+        const int32_t admission = m_video.admit(event, m_throttling.load());
+        if (admission != PE_OK) return admission;
+    }
+
+    void* copy = nullptr;
+    uint32_t length = 0;
+    if (event.data != nullptr && event.length != 0) {
+        copy = std::malloc(event.length);
+        if (copy == nullptr) return refuse(event, nullptr, PE_NO_MEMORY);
+        std::memcpy(copy, event.data, event.length);
+        length = event.length;
+    }
+
+    if (event.replyCookie != 0) {
+        Waiter* waiter = m_gates->waiterForReply(event.replyCookie);
+        if (waiter == nullptr) {
+            std::free(copy);
+            return PE_NO_WAITER;
+        }
+        if (copy != nullptr) {
+            waiter->gate.wait();
+            if (!m_run.running()) {
+                // Stopping opened the gate; nothing will be delivered now.
+                std::free(copy);
+                return PE_STOPPING;
+            }
+            m_gates->setPending(waiter, copy);
+        }
+    }
+
+    // The event handler thread's own hold, in place from now on, keeps the
+    // buffer alive until its delivery pass has ended, whatever receivers
+    // release meanwhile; the room covers one hold per receiver.
+    if (!m_holds.enter(copy, PE_CORE_ID, m_plugins.table().plugins.size())) {
+        // A reply's gate waits for this buffer: open it again.
+        if (copy != nullptr && event.replyCookie != 0) m_gates->releaseWaiter(copy);
+        return refuse(event, copy, PE_NO_MEMORY);
+    }
+
+    _PlugInEvent queued;
+    std::memcpy(&queued, &event, sizeof queued);
+    queued.data = copy;
+    queued.length = length;
+    if (!m_queue.push(queued)) {
+        // Ends the hold just made, which opens a reply's gate and frees.
+        endHold(m_holds, *m_gates, copy, PE_CORE_ID);
+        return refuse(event, nullptr, PE_NO_MEMORY);
+    }
+    return PE_OK;
+}

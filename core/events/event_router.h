@@ -1,0 +1,43 @@
+// The router: the one entrance for events, on the sender's thread. Releases
+// and cancels take effect at once, requests start Read calls, every other
+// event is admitted, gated, copied and queued for the event handler thread.
+#pragma once
+
+#include <vurevevuvo/plugin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "video_admission.h"
+
+class DeliveryQueue;
+class HoldRegistry;
+class PluginList;
+class ReplyGates;
+class RunState;
+
+class EventRouter {
+  public:
+    EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds, std::shared_ptr<ReplyGates> gates,
+                const PluginList& plugins, const std::atomic<bool>& throttling);
+    EventRouter(const EventRouter&) = delete;
+    EventRouter& operator=(const EventRouter&) = delete;
+
+    // The outcome of one event record, as written into the sender's result.
+    int32_t route(const _PlugInEvent& event);
+
+  private:
+    int32_t routeRequest(const _PlugInEvent& event);
+    int32_t queueEvent(const _PlugInEvent& event);
+    // The data copy of an event that is refused after it was made.
+    int32_t refuse(const _PlugInEvent& event, void* copy, int32_t status);
+
+    RunState& m_run;
+    DeliveryQueue& m_queue;
+    HoldRegistry& m_holds;
+    std::shared_ptr<ReplyGates> m_gates;
+    const PluginList& m_plugins;
+    const std::atomic<bool>& m_throttling;
+    VideoAdmission m_video;
+};

@@ -1,0 +1,212 @@
+#include "plugin_list.h"
+
+#include <wx/datetime.h>
+#include <wx/dir.h>
+#include <wx/dynlib.h>
+#include <wx/log.h>
+
+#include <algorithm>
+#include <set>
+
+#include "boundary_record.h"
+#include "plugin_call.h"
+#include "plugin_file_check.h"
+#include "wait.h"
+
+namespace {
+
+// The entry points, in the order in which they are looked up, with the
+// exported name of each and where its address is kept.
+struct EntryPoint {
+    PlugInEntry index;
+    const char* name;
+    PlugInEntryPoint _PlugInInfo::*slot;
+};
+constexpr EntryPoint kEntryPoints[PLUGIN_ENTRY_COUNT] = {
+    {PLUGIN_ENTRY_LOAD, "Load", &_PlugInInfo::pfnLoad},
+    {PLUGIN_ENTRY_UNLOAD, "Unload", &_PlugInInfo::pfnUnload},
+    {PLUGIN_ENTRY_OPEN, "Open", &_PlugInInfo::pfnOpen},
+    {PLUGIN_ENTRY_CLOSE, "Close", &_PlugInInfo::pfnClose},
+    {PLUGIN_ENTRY_READ, "Read", &_PlugInInfo::pfnRead},
+    {PLUGIN_ENTRY_WRITE, "Write", &_PlugInInfo::pfnWrite},
+    {PLUGIN_ENTRY_SEEK, "Seek", &_PlugInInfo::pfnSeek},
+    {PLUGIN_ENTRY_IOCTL, "IOCTL", &_PlugInInfo::pfnIoctl},
+};
+
+int64_t nowMilliseconds() { return wxDateTime::UNow().GetValue().GetValue(); }
+
+// Shown to readers before the first load pass and after the last stop.
+const PluginTable kNoPlugins;
+
+}  // namespace
+
+PluginList::PluginList() : m_table(&kNoPlugins) {}
+PluginList::~PluginList() = default;
+
+void PluginList::reset() {
+    m_plugins.clear();
+    publish();
+}
+
+bool PluginList::load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates) {
+    wxDir dir;
+    {
+        // A missing plugins directory is a setting, not a fault.
+        wxLogNull quiet;
+        if (!wxDir::Exists(directory) || !dir.Open(directory)) return false;
+    }
+
+    std::set<uint32_t> ids;
+    wxString name;
+    for (bool more = dir.GetFirst(&name, "*.so", wxDIR_FILES); more; more = dir.GetNext(&name)) {
+        const wxString path = directory + "/" + name;
+        std::string why;
+        if (!segmentsWithinFile(path.ToStdString(), why)) {
+            wxLogError("plugin %s is not a loadable shared object: %s", name, why);
+            continue;
+        }
+        auto library = std::make_unique<wxDynamicLibrary>();
+        if (!library->Load(path, wxDL_VERBATIM)) continue;
+
+        _PlugInInfo plugin;
+        for (const EntryPoint& entry : kEntryPoints)
+            plugin.*entry.slot = reinterpret_cast<PlugInEntryPoint>(library->RawGetSymbol(entry.name));
+        if (plugin.pfnLoad == nullptr) {
+            // Released with the library object; said, so that a plugin built
+            // without its C entry points is not a silent mystery.
+            wxLogWarning("plugin %s has no Load entry point", name);
+            continue;
+        }
+
+        PlugInLoadIn in = vrv::boundaryRecord<PlugInLoadIn>(PE_LOAD_IN_VERSION);
+        in.core = core;
+        in.eventCallback = &FlatPluginEvent;
+        PlugInLoadOut out = vrv::boundaryRecord<PlugInLoadOut>();
+
+        const int64_t before = nowMilliseconds();
+        const int32_t result = plugin.pfnLoad(&in, &out);
+        const int64_t loadTime = nowMilliseconds() - before;
+
+        if (result != 0 || out.error != 0) {
+            wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
+                       static_cast<int>(out.error));
+            continue;
+        }
+        if (!ids.insert(out.id).second) {
+            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
+            continue;
+        }
+
+        plugin.library = std::move(library);
+        plugin.loadInfo = out;
+        plugin.fileName = name.ToStdString();
+        plugin.loadTime = loadTime;
+
+        if (out.startThread != 0)
+            plugin.ioctlThread = startIoctlStart(gates, plugin.pfnIoctl, plugin.admission);
+
+        if (out.id == PE_FIRST_PLUGIN_ID && !m_plugins.empty())
+            m_plugins.insert(m_plugins.begin(), std::move(plugin));
+        else
+            m_plugins.push_back(std::move(plugin));
+        publish();
+    }
+    return true;
+}
+
+void PluginList::open() {
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library || plugin.pfnOpen == nullptr) continue;
+        PlugInOpenIn in = vrv::boundaryRecord<PlugInOpenIn>();
+        PlugInOpenOut out = vrv::boundaryRecord<PlugInOpenOut>();
+        const int64_t before = nowMilliseconds();
+        plugin.openCode = plugin.pfnOpen(&in, &out);
+        plugin.openTime = nowMilliseconds() - before;
+    }
+}
+
+void PluginList::startStartupReads(const std::shared_ptr<ReplyGates>& gates) {
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (plugin.library != nullptr && plugin.loadInfo.acceptsRead != 0)
+            plugin.readThread = startStartupRead(gates, plugin.pfnRead, plugin.admission);
+    }
+}
+
+void PluginList::close() {
+    // No call begins in a plugin from now on: Close is the last thing a
+    // plugin hears of before Unload, apart from calls already under way.
+    for (_PlugInInfo& plugin : m_plugins) plugin.admission->refuseNew();
+    if (!m_plugins.empty()) {
+        std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
+        publish();
+    }
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        plugin.readThread = nullptr;
+        plugin.writeThread = nullptr;
+        if (plugin.pfnClose == nullptr) continue;
+        PlugInCloseIn in = vrv::boundaryRecord<PlugInCloseIn>();
+        PlugInCloseOut out = vrv::boundaryRecord<PlugInCloseOut>();
+        plugin.pfnClose(&in, &out);
+    }
+}
+
+bool PluginList::waitForCalls(std::chrono::steady_clock::time_point deadline,
+                              const std::function<void()>& between) {
+    const auto idle = [this] {
+        return std::none_of(m_plugins.begin(), m_plugins.end(), [](const _PlugInInfo& plugin) {
+            return plugin.library && plugin.admission->running() != 0;
+        });
+    };
+    return vrv::pollUntil(deadline, 10, idle, between);
+}
+
+void PluginList::unload() {
+    for (_PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        plugin.ioctlThread = nullptr;
+        if (plugin.pfnUnload != nullptr) {
+            PlugInUnloadIn in = vrv::boundaryRecord<PlugInUnloadIn>();
+            PlugInUnloadOut out = vrv::boundaryRecord<PlugInUnloadOut>();
+            plugin.pfnUnload(&in, &out);
+        }
+        if (plugin.admission->running() != 0) {
+            // Its code is still running on a call thread: keep it mapped for
+            // the life of the process rather than pull it from under the call.
+            wxLogWarning("plugin %s still has %u call(s) running; its library stays loaded",
+                         plugin.fileName.c_str(), static_cast<unsigned>(plugin.admission->running()));
+            plugin.library->Detach();
+        } else if (plugin.library->IsLoaded()) {
+            plugin.library->Unload();
+        }
+        plugin.library.reset();
+    }
+    m_plugins.clear();
+    m_table.store(&kNoPlugins, std::memory_order_release);
+}
+
+void PluginList::withdraw() {
+    m_table.store(&kNoPlugins, std::memory_order_release);
+    m_tables.clear();
+}
+
+void PluginList::publish() {
+    auto table = std::make_unique<PluginTable>();
+    table->plugins.reserve(m_plugins.size());
+    for (const _PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        PluginRoute route;
+        route.id = plugin.loadInfo.id;
+        std::copy(std::begin(plugin.loadInfo.services), std::end(plugin.loadInfo.services), route.services);
+        route.acceptsRead = plugin.loadInfo.acceptsRead != 0;
+        route.acceptsWrite = plugin.loadInfo.acceptsWrite != 0;
+        route.pfnRead = plugin.pfnRead;
+        route.pfnWrite = plugin.pfnWrite;
+        route.pfnIoctl = plugin.pfnIoctl;
+        route.admission = plugin.admission;
+        table->plugins.push_back(std::move(route));
+    }
+    m_table.store(table.get(), std::memory_order_release);
+    // Readers may still walk an older table; all are kept until the stop.
+    m_tables.push_back(std::move(table));
+}

@@ -1,0 +1,61 @@
+// The plugin list and its life: the load pass (find, load, screen and place
+// every plugin of a directory), the open pass, the close pass in close order,
+// the wait for calls still running, and unloading. The list changes on the
+// main thread only; every other thread reads the published table, an
+// immutable copy made whenever the list changes.
+#pragma once
+
+#include <wx/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "plugin_info.h"
+
+class ReplyGates;
+
+class PluginList {
+  public:
+    PluginList();
+    ~PluginList();
+    PluginList(const PluginList&) = delete;
+    PluginList& operator=(const PluginList&) = delete;
+
+    // Empties the list for a new start.
+    void reset();
+    // The load pass over the "*.so" files of `directory`. `core` is handed to
+    // every Load; IOCTL request 1 runs with `gates`. False when the directory
+    // cannot be listed.
+    bool load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates);
+    // Open of every plugin, in list order, with its result and time kept.
+    void open();
+    // The start-up Read of every plugin that accepts Reads.
+    void startStartupReads(const std::shared_ptr<ReplyGates>& gates);
+    // Refuses every later call on a call thread, sorts the list into close
+    // order and calls Close of every plugin.
+    void close();
+    // Waits until no call runs in any plugin or `deadline` has passed,
+    // running `between` between looks; true when none runs.
+    bool waitForCalls(std::chrono::steady_clock::time_point deadline, const std::function<void()>& between);
+    // Unload of every plugin in list order, and its library released unless
+    // a call still runs in it. Leaves the list empty.
+    void unload();
+    // Publishes the empty table and forgets the old ones: no reader is left.
+    void withdraw();
+
+    std::vector<_PlugInInfo>& records() { return m_plugins; }
+    const std::vector<_PlugInInfo>& records() const { return m_plugins; }
+    // The latest published view of the list, for any thread. Valid until
+    // withdraw.
+    const PluginTable& table() const { return *m_table.load(std::memory_order_acquire); }
+
+  private:
+    void publish();
+
+    std::vector<_PlugInInfo> m_plugins;
+    std::atomic<const PluginTable*> m_table;
+    std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
+};

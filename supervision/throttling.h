@@ -1,0 +1,23 @@
+// Memory throttling: video is refused while the latest sample is above the
+// limit; the plugins hear when throttling begins at once, and that it has
+// ended once memory has stayed below the limit for a minute.
+#pragma once
+
+#include <ctime>
+
+class SupervisedCore;
+
+class Throttling {
+  public:
+    explicit Throttling(SupervisedCore& core) : m_core(core) {}
+
+    // One memory sample at clock reading `now`: `low` when above the limit.
+    void update(bool low, time_t now);
+    // Sends the memory-state document for time `t`.
+    void sendMemoryState(time_t t);
+
+  private:
+    SupervisedCore& m_core;
+    // The latest low sample of the current episode; 0 outside one.
+    time_t m_throttleSince = 0;
+};
