@@ -26,8 +26,8 @@ extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult*
     g_eventCalls.fetch_add(1);
     if (ServiceCore* core = g_pDVRCore.load()) {
         core->routeEvent(event, result);
-    } else if (event != nullptr && result != nullptr) {
-        result->status = PE_STOPPING;
+    } else if (event != nullptr) {
+        vrv::writeStatus(result, PE_STOPPING);
     }
     g_eventCalls.fetch_sub(1);
     return 0;
@@ -125,9 +125,9 @@ int32_t ServiceCore::routeEvent(const _PlugInEvent* event, PlugInEventResult* re
     if (event == nullptr) return 0;
     // Read the sender's record once: it may change it on another thread.
     _PlugInEvent record;
-    std::memcpy(&record, event, sizeof record);
-    const int32_t status = m_router.route(record);
-    if (result != nullptr) result->status = status;
+    const size_t bytes = vrv::readRecord(event, record);
+    const int32_t status = bytes < vrv::bytesNeeded(record) ? PE_BAD_RECORD : m_router.route(record);
+    vrv::writeStatus(result, status);
     return 0;
 }
 

@@ -78,7 +78,9 @@ void EventDelivery::deliver(const _PlugInEvent& event) {
         // without one the plugin is not called.
         if (!m_holds.hold(data, plugin.id)) continue;
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
-        if (!kept) m_holds.release(data, plugin.id);
+        // Should the plugin's release be the last (another party ended the
+        // core's own hold), freeing falls to this one.
+        if (!kept) endHold(m_holds, m_gates, data, plugin.id);
     }
     endHold(m_holds, m_gates, data, PE_CORE_ID);
 }

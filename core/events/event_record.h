@@ -4,6 +4,7 @@
 
 #include <vurevevuvo/plugin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vrv {
@@ -53,5 +54,31 @@ constexpr bool isVideoEvent(uint32_t flags, uint32_t eventClass) {
 
 // A record of the given size and version, every other byte zero.
 _PlugInEvent makeEvent();
+
+// Bytes of a record that its kind needs: the words that tell the kind for
+// every record, the class word too for requests and events, and the start
+// mark too for video events.
+constexpr size_t kKindBytes = offsetof(_PlugInEvent, eventClass);
+constexpr size_t kClassBytes = offsetof(_PlugInEvent, eventClass) + sizeof(uint32_t);
+constexpr size_t kVideoBytes = offsetof(_PlugInEvent, body) + PE_START_MARK_INDEX + 1;
+constexpr size_t bytesNeeded(const _PlugInEvent& record) {
+    switch (kindOf(record.sourceId, record.flags)) {
+        case EventKind::Release:
+        case EventKind::Cancel:
+            return kKindBytes;
+        case EventKind::Request:
+            return kClassBytes;
+        case EventKind::Event:
+            return isVideoEvent(record.flags, record.eventClass) ? kVideoBytes : kClassBytes;
+    }
+    return sizeof(_PlugInEvent);
+}
+
+// Copies the sender's record into `record`: no more than its `size` bytes,
+// and zeros for the rest. Returns the bytes copied.
+size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record);
+
+// Writes `status` into a result record whose size has room for it.
+void writeStatus(PlugInEventResult* result, int32_t status);
 
 }  // namespace vrv

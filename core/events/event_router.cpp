@@ -1,5 +1,6 @@
 #include "event_router.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,9 @@ EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& hold
 int32_t EventRouter::route(const _PlugInEvent& event) {
     switch (vrv::kindOf(event.sourceId, event.flags)) {
         case vrv::EventKind::Release: {
+            // Only a loaded plugin holds buffers; the core's own hold ends
+            // with its delivery pass, never by request.
+            if (!isLoadedPlugin(event.sourceId)) return PE_NOT_HOLDER;
             // Buffers can be given back in every state, so that what plugins
             // kept is freed even while the core stops.
             endHold(m_holds, *m_gates, event.data, event.sourceId);
@@ -47,6 +51,13 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
         }
     }
     return PE_OK;
+}
+
+bool EventRouter::isLoadedPlugin(uint32_t id) const {
+    if (id == PE_CORE_ID) return false;
+    const PluginTable& table = m_plugins.table();
+    return std::any_of(table.plugins.begin(), table.plugins.end(),
+                       [id](const PluginRoute& plugin) { return plugin.id == id; });
 }
 
 int32_t EventRouter::routeRequest(const _PlugInEvent& event) {

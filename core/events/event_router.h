@@ -28,6 +28,8 @@ class EventRouter {
     int32_t route(const _PlugInEvent& event);
 
   private:
+    // True for the ID of a plugin in the current table; never for the core's.
+    bool isLoadedPlugin(uint32_t id) const;
     int32_t routeRequest(const _PlugInEvent& event);
     int32_t queueEvent(const _PlugInEvent& event);
     // The data copy of an event that is refused after it was made.

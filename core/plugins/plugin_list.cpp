@@ -92,6 +92,11 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
                        static_cast<int>(out.error));
             continue;
         }
+        if (out.id == PE_CORE_ID) {
+            wxLogError("plugin %s answered Load with the service's own ID 0x%08lX", name,
+                       static_cast<unsigned long>(out.id));
+            continue;
+        }
         if (!ids.insert(out.id).second) {
             wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
             continue;

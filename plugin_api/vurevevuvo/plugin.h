@@ -169,7 +169,8 @@ typedef enum PlugInEntry {
  * eventClass 28 (36), body 32 (40), startMark 50 (58); 184 (192) bytes.
  */
 typedef struct _PlugInEvent {
-    uint32_t size;    /* sizeof(_PlugInEvent); not checked by the service */
+    uint32_t size;    /* sizeof(_PlugInEvent); the service reads no more than
+                         this many bytes of the record (see PE_BAD_RECORD) */
     uint32_t version; /* 1; not checked by the service */
     uint32_t length;  /* number of bytes at data; an event with data null or
                          length 0 carries no data at all */
@@ -221,6 +222,18 @@ typedef _PlugInEvent PlugInEvent;
                               the source was removed: send a start mark later */
 #define PE_STOPPING 6      /* the service is stopping (or has stopped): the event
                               was refused and will never be delivered */
+#define PE_BAD_RECORD 7    /* the record's size is too small for the fields its
+                              kind needs (sourceId, replyCookie and flags for
+                              every record; eventClass too for requests and
+                              events; startMark too for video events). The
+                              service reads no more than `size` bytes of a
+                              record: a shorter record from an older layout is
+                              taken with the missing bytes read as zero */
+#define PE_NOT_HOLDER 8    /* release refused: its sourceId is the service's own
+                              ID, or no loaded plugin has it. A plugin releases
+                              only under its own ID; within one process the
+                              service cannot tell a plugin that gives another
+                              plugin's real ID, so a plugin must never do so */
 
 /* Number of video events a source may send after its start-marked event
  * before it must send a start mark again. */
@@ -228,7 +241,8 @@ typedef _PlugInEvent PlugInEvent;
 
 /* Second argument of FlatPluginEvent. 12 bytes on every target. */
 typedef struct PlugInEventResult {
-    uint32_t size;    /* 12, set by the caller */
+    uint32_t size;    /* 12, set by the caller; the status is written only
+                         into a result whose size has room for it */
     uint32_t version; /* 1, set by the caller */
     int32_t status;   /* written by the service: PE_OK or another PE_ status */
 } PlugInEventResult;

@@ -274,14 +274,15 @@ TEST_F(DeliveryTest, KeptByTwoFreedAtTheSecondRelease) {
     ASSERT_EQ(kit::control(first, "release"), 0);
     ASSERT_EQ(sends("first.so", "release").size(), 1u);
     EXPECT_EQ(sends("first.so", "release")[0].status(), PE_OK);
-    // The same holder again, and a party that never held it.
+    // The same holder again; an ID that no plugin has, and the core's own,
+    // are refused.
     _PlugInEvent release = event(PE_FIRST_PLUGIN_ID, PE_RELEASE, 0);
     release.data = reinterpret_cast<void*>(p);
     EXPECT_EQ(send(release), PE_OK);
     release.sourceId = 0x77;
-    EXPECT_EQ(send(release), PE_OK);
+    EXPECT_EQ(send(release), PE_NOT_HOLDER);
     release.sourceId = PE_CORE_ID;
-    EXPECT_EQ(send(release), PE_OK);
+    EXPECT_EQ(send(release), PE_NOT_HOLDER);
     EXPECT_TRUE(freesOf(m_rec.all(), kept[0]).empty()) << "freed while second.so keeps it";
 
     ASSERT_EQ(kit::control(second, "release"), 0);

@@ -3,6 +3,12 @@
 // whole-word commands and request Reads.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "core_run.h"
@@ -246,6 +252,116 @@ TEST_F(RouterTest, NullPointers) {
     EXPECT_EQ(FlatPluginEvent(&e, nullptr), 0);
     EXPECT_EQ(FlatPluginEvent(nullptr, nullptr), 0);
     ASSERT_TRUE(waitForDeliveries("no result", "sink.so", 1));
+}
+
+// Two pages, the second of which cannot be touched: a record placed at the
+// end of the first is cut off where its size says, and a read past that
+// size is a crash, not a silent overread.
+class GuardedPage {
+  public:
+    GuardedPage() : m_page(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+        void* area = mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(area, MAP_FAILED);
+        m_area = static_cast<char*>(area);
+        EXPECT_EQ(mprotect(m_area + m_page, m_page, PROT_NONE), 0);
+    }
+    ~GuardedPage() { munmap(m_area, 2 * m_page); }
+    // The last `bytes` bytes before the guard, holding the first `bytes` of
+    // `source`.
+    void* place(const void* source, size_t bytes) {
+        char* at = m_area + m_page - bytes;
+        std::memcpy(at, source, bytes);
+        return at;
+    }
+
+  private:
+    size_t m_page;
+    char* m_area = nullptr;
+};
+
+struct ShortRecord {
+    const char* name;
+    size_t size;
+    uint32_t sourceId;
+    uint32_t flags;
+    uint32_t eventClass;
+    int32_t status;
+};
+
+void PrintTo(const ShortRecord& c, std::ostream* os) { *os << c.name; }
+
+constexpr size_t kHeader = offsetof(_PlugInEvent, body);
+const ShortRecord kShortRecords[] = {
+    // The words that tell the kind must be there.
+    {"TooShortForTheFlags", offsetof(_PlugInEvent, flags), 0x30, PE_SELECT_1, 0x2, PE_BAD_RECORD},
+    {"EventWithoutItsClass", offsetof(_PlugInEvent, eventClass), 0x30, PE_SELECT_1, 0x2, PE_BAD_RECORD},
+    {"RequestWithoutItsClass", offsetof(_PlugInEvent, eventClass), 0, PE_SELECT_2, 0x2, PE_BAD_RECORD},
+    // An older, shorter layout: the missing body reads as zero.
+    {"EventOfTheHeaderOnly", kHeader, 0x30, PE_SELECT_1, 0x2, PE_OK},
+    {"ShortEventOfAnotherSize", 48, 0x30, PE_SELECT_1, 0x2, PE_OK},
+    {"RequestOfTheHeaderOnly", kHeader, 0, PE_SELECT_2, 0x2, PE_OK},
+    // A video event needs its start mark.
+    {"VideoWithoutItsStartMark", kHeader + PE_START_MARK_INDEX, 0x30, PE_SELECT_1, PE_VIDEO_CLASS,
+     PE_BAD_RECORD},
+    {"VideoUpToItsStartMark", kHeader + PE_START_MARK_INDEX + 1, 0x31, PE_SELECT_1, PE_VIDEO_CLASS, PE_OK},
+    // Commands need no more than the words that tell the kind.
+    {"CancelOfTheKindWordsOnly", offsetof(_PlugInEvent, eventClass), 0, PE_CANCEL, 0, PE_OK},
+    {"ReleaseOfTheKindWordsOnly", offsetof(_PlugInEvent, eventClass), 0x20, PE_RELEASE, 0, PE_OK},
+};
+
+class ShortRecordTest : public CoreRun, public testing::WithParamInterface<ShortRecord> {};
+
+TEST_P(ShortRecordTest, ReadNoFurtherThanItsSize) {
+    const ShortRecord& c = GetParam();
+    install("sink.so",
+            Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu).acceptsRead().service(2, 0xFFFFFFFFu));
+    start();
+    _PlugInEvent full = event(c.sourceId, c.flags, c.eventClass);
+    full.size = static_cast<uint32_t>(c.size);
+    full.startMark = PE_START_MARK;
+    GuardedPage page;
+    const auto* record = static_cast<const _PlugInEvent*>(page.place(&full, c.size));
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, -1000};
+    EXPECT_EQ(FlatPluginEvent(record, &result), 0);
+    EXPECT_EQ(result.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShortRecordTest, testing::ValuesIn(kShortRecords),
+                         [](const testing::TestParamInfo<ShortRecord>& info) { return info.param.name; });
+
+// A result record too short for the status is left alone: the status is
+// written only where the record's size says there is room for it.
+TEST_F(RouterTest, ResultTooShortForTheStatusIsNotWritten) {
+    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
+    start();
+    GuardedPage page;
+    const uint32_t size = 4;
+    auto* result = static_cast<PlugInEventResult*>(page.place(&size, sizeof size));
+    char text[] = "short result";
+    _PlugInEvent e = event(0x30, PE_SELECT_1, 0x2u);
+    e.data = text;
+    e.length = sizeof text - 1;
+    EXPECT_EQ(FlatPluginEvent(&e, result), 0);
+    EXPECT_EQ(result->size, 4u);
+    ASSERT_TRUE(waitForDeliveries("short result", "sink.so", 1));
+}
+
+// Only a loaded plugin may give a buffer back, never under the core's ID:
+// a release with the core's ID from inside Write used to end the core's own
+// hold, so the pass never freed the copy.
+TEST_F(RouterTest, ReleaseUnderTheCoresIdFromInsideWriteIsRefused) {
+    install("sink.so", Config()
+                           .id(0x20)
+                           .acceptsWrite()
+                           .service(1, 0xFFFFFFFFu)
+                           .send("write", "source=0x80000000 flags=0x200 data=@in"));
+    start();
+    EXPECT_EQ(send(event(0x30, PE_SELECT_1, 0x2u), "kept by none"), PE_OK);
+    ASSERT_TRUE(waitForDeliveries("kept by none", "sink.so", 1));
+    const std::vector<Sent> releases = sends("sink.so", "write");
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(releases[0].status(), PE_NOT_HOLDER);
+    // The teardown checks that the copy was freed exactly once.
 }
 
 }  // namespace

@@ -233,9 +233,10 @@ TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) 
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 0) << "freed while still kept";
     stopCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << "seq " << seq;
-    // A release that comes after the stop finds nothing to free.
+    // A release that comes after the stop finds nothing to free: its plugin
+    // is no longer loaded.
     const rel::Delivery late = tagged(first).front();
-    EXPECT_EQ(first.release(late.data), PE_OK);
+    EXPECT_EQ(first.release(late.data), PE_NOT_HOLDER);
     EXPECT_EQ(freed(late.tag.seq), 1);
 }
 

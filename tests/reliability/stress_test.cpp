@@ -1,6 +1,6 @@
 // Eight sender threads and sixteen plugins exchange every kind of record for
 // a fixed time: ordinary, targeted and control events, video with start
-// marks, requests answered by replies and cancelled, releases of nothing,
+// marks, requests answered by replies and cancelled, releases of nothing by no plugin,
 // and buffers kept by receivers and given back from other threads. At the
 // end every status must be the one the rules give, every taken event must
 // have reached exactly its receivers, in its sender's order, and every copy
@@ -204,9 +204,9 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         // without filling the ledger.
         if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const unsigned roll = rng() % 100;
-        if (roll < 5) {  // a release of something never held
+        if (roll < 5) {  // a release of something never held, by no plugin
             _PlugInEvent release = makeEvent(0x00EE0000 + t, PE_RELEASE, 0, buffer);
-            if (rel::send(release) != PE_OK) ++ledger.wrongStatus;
+            if (rel::send(release) != PE_NOT_HOLDER) ++ledger.wrongStatus;
             ++ledger.nullReleases;
             continue;
         }
