@@ -214,11 +214,14 @@ void* FakeHost::copyData(const void* data, uint32_t length) {
     return copy;
 }
 
-void* FakeHost::lend(const void* data, uint32_t length) {
+void* FakeHost::lend(const void* data, uint32_t length, uint32_t holder) {
     void* buffer = copyData(data, length);
     if (buffer == nullptr) return nullptr;
     Lock guard(m_state->lock);
-    m_state->kept[buffer].push_back(PE_CORE_ID);
+    // As the service does: its own hold for the whole delivery, and the
+    // receiver's taken before the call, so that a release sent from another
+    // thread before the call returns finds it.
+    m_state->kept[buffer] = {PE_CORE_ID, holder};
     return buffer;
 }
 
@@ -226,9 +229,12 @@ void FakeHost::delivered(void* buffer, uint32_t holder, bool kept) {
     if (buffer == nullptr) return;
     Lock guard(m_state->lock);
     auto& holders = m_state->kept[buffer];
-    if (kept) holders.push_back(holder);
-    auto core = std::find(holders.begin(), holders.end(), PE_CORE_ID);
-    if (core != holders.end()) holders.erase(core);
+    auto drop = [&holders](uint32_t id) {
+        auto it = std::find(holders.begin(), holders.end(), id);
+        if (it != holders.end()) holders.erase(it);
+    };
+    if (!kept) drop(holder);
+    drop(PE_CORE_ID);
     if (holders.empty()) {
         m_state->kept.erase(buffer);
         std::free(buffer);
@@ -322,7 +328,7 @@ Plugin::Delivery Plugin::write(const _PlugInEvent& event) {
     PlugInWriteIn in = pe_record<PlugInWriteIn>(PE_RECORD_VERSION);
     // Every field from `length` on, as the event record has it.
     std::memcpy(&in.length, &event.length, sizeof event - offsetof(_PlugInEvent, length));
-    void* buffer = m_host.lend(event.data, event.length);
+    void* buffer = m_host.lend(event.data, event.length, m_info.id);
     in.data = buffer;
     in.length = buffer != nullptr ? event.length : 0;
     PlugInWriteOut out = pe_record<PlugInWriteOut>(PE_RECORD_VERSION);
@@ -335,7 +341,7 @@ Plugin::Delivery Plugin::write(const _PlugInEvent& event) {
 Plugin::Delivery Plugin::ioctl(uint32_t request, const void* data, uint32_t length) {
     Delivery delivery;
     if (!has(PLUGIN_ENTRY_IOCTL)) return delivery;
-    void* buffer = m_host.lend(data, length);
+    void* buffer = m_host.lend(data, length, m_info.id);
     PlugInIoctlIn in = pe_record<PlugInIoctlIn>(PE_RECORD_VERSION);
     in.request = request;
     in.block = pe_record<PlugInDataBlock>(PE_RECORD_VERSION);

@@ -101,11 +101,11 @@ public:
     static PlugInEventCallback callback();
 
     // For Plugin. copyData: a malloc'ed copy of `length` bytes (null for no
-    // data). lend: such a copy, held by the host while it is delivered;
-    // delivered: the delivery to `holder` has returned, which kept the
+    // data). lend: such a copy, held by the host and by `holder` while it is
+    // delivered to it; delivered: that delivery has returned, which kept the
     // buffer or not; the buffer is freed when no one holds it.
     static void* copyData(const void* data, uint32_t length);
-    void* lend(const void* data, uint32_t length);
+    void* lend(const void* data, uint32_t length, uint32_t holder);
     void delivered(void* buffer, uint32_t holder, bool kept);
 
     struct State;
