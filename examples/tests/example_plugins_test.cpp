@@ -26,7 +26,7 @@ constexpr uint32_t kVideoClass = PE_VIDEO_CLASS | 0x1u;
 // Sets the environment variables a plugin reads its settings from while the
 // test runs, and removes them after.
 class Settings {
-public:
+  public:
     explicit Settings(std::initializer_list<std::pair<std::string, std::string>> values) : m_values(values) {
         for (const auto& [name, value] : m_values) setenv(name.c_str(), value.c_str(), 1);
     }
@@ -34,7 +34,7 @@ public:
         for (const auto& entry : m_values) unsetenv(entry.first.c_str());
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> m_values;
 };
 
@@ -96,14 +96,13 @@ TEST_P(EventLoggerTest, TakesEveryEventThatSelectsAMaskAndKeepsNothing) {
     EXPECT_EQ(host.sentCount(), 0u) << "the logger only listens";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deliveries, EventLoggerTest,
-    ::testing::Values(LoggerDelivery{"Video", PE_SELECT_1, kVideoClass, true},
-                      LoggerDelivery{"ServiceText", PE_SELECT_7, PE_TEXT_CLASS, true},
-                      LoggerDelivery{"TopBitOfClass", PE_SELECT_9, 0xFFFFFFFFu, true},
-                      LoggerDelivery{"NoSelector", PE_TARGETED, PE_XML_CLASS, false},
-                      LoggerDelivery{"ControlOnly", PE_CONTROL, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliveries, EventLoggerTest,
+                         ::testing::Values(LoggerDelivery{"Video", PE_SELECT_1, kVideoClass, true},
+                                           LoggerDelivery{"ServiceText", PE_SELECT_7, PE_TEXT_CLASS, true},
+                                           LoggerDelivery{"TopBitOfClass", PE_SELECT_9, 0xFFFFFFFFu, true},
+                                           LoggerDelivery{"NoSelector", PE_TARGETED, PE_XML_CLASS, false},
+                                           LoggerDelivery{"ControlOnly", PE_CONTROL, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- video_source ----------------------------------------------------------
 
@@ -231,7 +230,8 @@ TEST(RequesterTest, AsksKeepsRepliesReleasesThemAndCancels) {
         ASSERT_TRUE(host.waitUntil([before](const auto& sent) {
             return sent.size() > before && std::any_of(sent.begin() + static_cast<long>(before), sent.end(),
                                                        [](const SentEvent& s) { return s.isRelease(); });
-        })) << "reply " << k << " was not released";
+        })) << "reply "
+            << k << " was not released";
     }
     ASSERT_TRUE(host.waitUntil([](const auto& sent) {
         return std::any_of(sent.begin(), sent.end(), [](const SentEvent& s) { return s.isCancel(); });
@@ -291,7 +291,8 @@ TEST_P(ResponderTest, RepliesFromTheReadsThreadUntilRefused) {
     const auto& c = GetParam();
     FakeHost host;
     size_t answered = 0;
-    host.answer([&answered, &c](const SentEvent&) { return answered++ >= c.refuseFrom ? PE_NO_WAITER : PE_OK; });
+    host.answer(
+        [&answered, &c](const SentEvent&) { return answered++ >= c.refuseFrom ? PE_NO_WAITER : PE_OK; });
     Plugin plugin(host, EXAMPLE_RESPONDER);
     ASSERT_TRUE(plugin.ok()) << plugin.error();
     ASSERT_EQ(plugin.load(), 0);

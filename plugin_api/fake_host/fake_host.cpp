@@ -30,22 +30,22 @@ namespace {
 
 // std::mutex with the annotations that clang's thread-safety analysis reads.
 class FH_CAPABILITY Mutex {
-public:
+  public:
     void lock() FH_ACQUIRE() { m_mutex.lock(); }
     void unlock() FH_RELEASE() { m_mutex.unlock(); }
     std::mutex& native() { return m_mutex; }
 
-private:
+  private:
     std::mutex m_mutex;
 };
 
 class FH_SCOPED Lock {
-public:
+  public:
     explicit Lock(Mutex& mutex) FH_ACQUIRE_SCOPED(mutex) : m_lock(mutex.native()) {}
     ~Lock() FH_RELEASE_SCOPED() {}
     std::unique_lock<std::mutex>& native() { return m_lock; }
 
-private:
+  private:
     std::unique_lock<std::mutex> m_lock;
 };
 
@@ -252,8 +252,8 @@ bool masksTake(const uint32_t (&services)[PE_SERVICE_MASKS], uint32_t flags, uin
 }
 
 namespace {
-const char* const kEntryNames[PLUGIN_ENTRY_COUNT] = {"Load",  "Unload", "Open", "Close",
-                                                     "Read",  "Write",  "Seek", "IOCTL"};
+const char* const kEntryNames[PLUGIN_ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
+                                                     "Read", "Write",  "Seek", "IOCTL"};
 }  // namespace
 
 Plugin::Plugin(FakeHost& host, const std::string& path) : m_host(host) {

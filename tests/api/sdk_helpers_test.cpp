@@ -51,19 +51,18 @@ TEST_P(MaskHelperTest, EachSelectedMaskTakesWhatTheCoreRuleSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, MaskHelperTest,
-    ::testing::Values(
-        MaskCase{"SameLowClass", 0x00000100u, 0x00000100u, true, true},
-        MaskCase{"SameVideoClass", 0x01000001u, 0x01000001u, true, true},
-        MaskCase{"ServiceText", PE_TEXT_CLASS, PE_TEXT_CLASS, true, true},
-        MaskCase{"SubsetOfTheMask", 0x00000300u, 0x00000100u, true, true},
-        MaskCase{"SupersetOfTheMask", 0x00000100u, 0x00000300u, false, false},
-        MaskCase{"ClassZeroAlwaysMatches", 0x00000100u, 0u, true, true},
-        // Write drops bit 31: a mask made from 0x00000001 takes 0x80000001.
-        MaskCase{"WriteLosesBit31", 0x00000001u, 0x80000001u, true, false},
-        // Requests put bits 23 and 24 on one bit.
-        MaskCase{"RequestJoinsBits23And24", 0x01000000u, 0x00800000u, false, true},
-        MaskCase{"TopByteDiffers", 0x02000000u, 0x01000000u, false, false},
-        MaskCase{"AllBits", 0xFFFFFFFFu, 0x7F00FF00u, true, true}),
+    ::testing::Values(MaskCase{"SameLowClass", 0x00000100u, 0x00000100u, true, true},
+                      MaskCase{"SameVideoClass", 0x01000001u, 0x01000001u, true, true},
+                      MaskCase{"ServiceText", PE_TEXT_CLASS, PE_TEXT_CLASS, true, true},
+                      MaskCase{"SubsetOfTheMask", 0x00000300u, 0x00000100u, true, true},
+                      MaskCase{"SupersetOfTheMask", 0x00000100u, 0x00000300u, false, false},
+                      MaskCase{"ClassZeroAlwaysMatches", 0x00000100u, 0u, true, true},
+                      // Write drops bit 31: a mask made from 0x00000001 takes 0x80000001.
+                      MaskCase{"WriteLosesBit31", 0x00000001u, 0x80000001u, true, false},
+                      // Requests put bits 23 and 24 on one bit.
+                      MaskCase{"RequestJoinsBits23And24", 0x01000000u, 0x00800000u, false, true},
+                      MaskCase{"TopByteDiffers", 0x02000000u, 0x01000000u, false, false},
+                      MaskCase{"AllBits", 0xFFFFFFFFu, 0x7F00FF00u, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 static_assert(PE_WRITE_MASK(0x01000002u) == 0x02000002u, "usable in constant expressions");
@@ -84,9 +83,10 @@ void expectInitialised(const Record& record, uint32_t version) {
 template <typename Record>
 class RecordInitTest : public ::testing::Test {};
 
-using Records = ::testing::Types<_PlugInEvent, PlugInEventResult, PlugInLoadOut, PlugInUnloadIn, PlugInUnloadOut,
-                                 PlugInOpenIn, PlugInOpenOut, PlugInCloseIn, PlugInCloseOut, PlugInReadIn,
-                                 PlugInReadOut, PlugInWriteIn, PlugInWriteOut, PlugInIoctlIn, PlugInIoctlOut>;
+using Records =
+    ::testing::Types<_PlugInEvent, PlugInEventResult, PlugInLoadOut, PlugInUnloadIn, PlugInUnloadOut,
+                     PlugInOpenIn, PlugInOpenOut, PlugInCloseIn, PlugInCloseOut, PlugInReadIn, PlugInReadOut,
+                     PlugInWriteIn, PlugInWriteOut, PlugInIoctlIn, PlugInIoctlOut>;
 TYPED_TEST_SUITE(RecordInitTest, Records);
 
 TYPED_TEST(RecordInitTest, SizeVersionAndZeroes) {
@@ -111,7 +111,8 @@ TEST(SdkVersion, IsTheProjectsVersion) {
     EXPECT_EQ(std::to_string(PE_SDK_VERSION_MAJOR) + "." + std::to_string(PE_SDK_VERSION_MINOR) + "." +
                   std::to_string(PE_SDK_VERSION_PATCH),
               VRV_PROJECT_VERSION);
-    EXPECT_EQ(PE_SDK_VERSION, PE_SDK_VERSION_NUMBER(PE_SDK_VERSION_MAJOR, PE_SDK_VERSION_MINOR, PE_SDK_VERSION_PATCH));
+    EXPECT_EQ(PE_SDK_VERSION,
+              PE_SDK_VERSION_NUMBER(PE_SDK_VERSION_MAJOR, PE_SDK_VERSION_MINOR, PE_SDK_VERSION_PATCH));
     EXPECT_GT(PE_SDK_VERSION, PE_SDK_VERSION_NUMBER(PE_SDK_VERSION_MAJOR, PE_SDK_VERSION_MINOR - 1, 99));
 }
 

@@ -46,10 +46,10 @@ namespace vurevevuvo {
 
 // One record as a plugin sent it.
 struct SentEvent {
-    _PlugInEvent event;          // the record as it was; event.data is the sender's pointer
-    std::vector<uint8_t> data;   // the `length` bytes at event.data (empty without data)
-    std::thread::id thread;      // the thread that called FlatPluginEvent
-    int32_t status = PE_OK;      // what the fake host answered
+    _PlugInEvent event;         // the record as it was; event.data is the sender's pointer
+    std::vector<uint8_t> data;  // the `length` bytes at event.data (empty without data)
+    std::thread::id thread;     // the thread that called FlatPluginEvent
+    int32_t status = PE_OK;     // what the fake host answered
 
     std::string text() const { return std::string(data.begin(), data.end()); }
     bool isRelease() const { return event.flags == PE_RELEASE; }
@@ -59,7 +59,7 @@ struct SentEvent {
 };
 
 class FakeHost {
-public:
+  public:
     // Decides the status of one sent record; called on the sender's thread,
     // with no lock of the fake host held. The one function object given is
     // called for every record (its state lasts), on several threads at once
@@ -110,12 +110,12 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> m_state;
 };
 
 class Plugin {
-public:
+  public:
     // The entry points of a plugin linked into the test; null where it has
     // none. In the order of PlugInEntry.
     using EntryPoints = std::array<PlugInEntryPoint, PLUGIN_ENTRY_COUNT>;
@@ -175,7 +175,7 @@ public:
     bool takesWrite(uint32_t flags, uint32_t eventClass) const;
     bool takesRequest(uint32_t flags, uint32_t eventClass) const;
 
-private:
+  private:
     int32_t call(PlugInEntry entry, void* in, void* out);
 
     FakeHost& m_host;
