@@ -13,8 +13,9 @@
 #                                      toolchain file for plugins
 #   share/pkgconfig/vurevevuvo-plugin.pc
 #   share/man/man8/vurevevuvo.8
-#   share/doc/vurevevuvo/              plugins.md, install.md, the example
-#                                      sources with their CMakeLists.txt
+#   share/doc/vurevevuvo/              README.md, docs/ (plugins.md,
+#                                      install.md, arm.md), examples/ (the
+#                                      sources with their CMakeLists.txt)
 #   lib/systemd/system/vurevevuvo.service
 #   etc/init.d/vurevevuvo
 #
@@ -114,7 +115,11 @@ install(FILES ${PROJECT_BINARY_DIR}/vurevevuvoConfig.cmake ${PROJECT_BINARY_DIR}
   ${_pkg}/vurevevuvoPlugin.cmake ${_pkg}/toolchain-armhf.cmake
   DESTINATION ${VRV_INSTALL_CMAKEDIR} COMPONENT sdk)
 vrv_install_configured(${_pkg}/vurevevuvo-plugin.pc.in ${VRV_INSTALL_PKGCONFIGDIR} sdk)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md ${PROJECT_SOURCE_DIR}/docs/install.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
+# The guides keep the source tree's relative places (docs/ beside examples/
+# and README.md), so that their links work where they are installed too.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/arm.md
+  DESTINATION ${VRV_INSTALL_DOCDIR}/docs COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
 
 # --- examples --------------------------------------------------------------
 # The sources, with the CMakeLists.txt that builds them (and their tests)

@@ -28,7 +28,7 @@ for f in lib/vurevevuvo/vurevevuvo sbin/vurevevuvo include/vurevevuvo/plugin.h i
          lib/vurevevuvo/examples/event_logger.so lib/vurevevuvo/examples/video_source.so \
          lib/vurevevuvo/examples/requester.so lib/vurevevuvo/examples/responder.so \
          share/cmake/vurevevuvo/vurevevuvoTargets.cmake share/pkgconfig/vurevevuvo-plugin.pc \
-         share/man/man8/vurevevuvo.8 share/doc/vurevevuvo/plugins.md \
+         share/man/man8/vurevevuvo.8 share/doc/vurevevuvo/docs/plugins.md share/doc/vurevevuvo/README.md \
          lib/systemd/system/vurevevuvo.service etc/init.d/vurevevuvo; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -75,6 +75,28 @@ plugindir=$(pkg-config --variable=plugindir vurevevuvo-plugin)
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -fvisibility=hidden -shared -fPIC -DSAMPLE_PLUGIN_ID=0x7E570002u \
   $cflags "$src/tests/sdk/sample_plugin/sample_plugin.c" -o "$plugindir/sample_pc.so" || fail "pkg-config build"
 exports_only "$plugindir/sample_pc.so" IOCTL Load
+
+# The guide's first plugin, as it stands in the installed guide.
+guide=$prefix/share/doc/vurevevuvo/docs/plugins.md
+awk '/^```c$/ {on = 1; next} on && /^```$/ {exit} on {print}' "$guide" >"$work/hello.c"
+grep -q 'int32_t Load' "$work/hello.c" || fail "no first plugin found in $guide"
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -fvisibility=hidden -shared -fPIC $cflags "$work/hello.c" \
+  -o "$work/hello.so" || fail "the guide's first plugin does not build"
+exports_only "$work/hello.so" IOCTL Load
+
+# Every relative link of the guides leads somewhere, installed and in the
+# source tree.
+check_links() {
+  local doc=$1 link
+  for link in $(grep -oE '\]\([^)#]+' "$doc" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+    [ -e "$(dirname "$doc")/$link" ] || fail "broken link in $doc: $link"
+  done
+}
+for doc in plugins.md install.md; do
+  check_links "$prefix/share/doc/vurevevuvo/docs/$doc"
+  check_links "$src/docs/$doc"
+done
 
 # 3. A C++ plugin with -Wpedantic -Werror and no extern "C" of its own, and
 #    its unit test on the installed fake host.
