@@ -1,20 +1,27 @@
 # `cmake --install` rules. Layout under the prefix (see docs/install.md):
 #
 #   lib/vurevevuvo/vurevevuvo          the service; its working directory
-#   lib/vurevevuvo/plugins/*.so        plugins (the examples, when enabled)
+#   lib/vurevevuvo/plugins/            the plugins it loads: installed empty
+#   lib/vurevevuvo/examples/*.so       the example plugins (copy them into
+#                                      plugins/ to run them)
 #   lib/vurevevuvo/core.xml            written by the service at every start
 #   sbin/vurevevuvo                    wrapper that starts the service
-#   include/vurevevuvo/plugin.h        the plugin SDK header
-#   share/cmake/vurevevuvo/            find_package(vurevevuvo)
+#   include/vurevevuvo/plugin.h        the plugin SDK header, with version.h
+#   include/vurevevuvo/fake_host.h     the fake host for plugin tests
+#   lib/libvurevevuvo_fake_host.a      its library
+#   share/cmake/vurevevuvo/            find_package(vurevevuvo), the armhf
+#                                      toolchain file for plugins
 #   share/pkgconfig/vurevevuvo-plugin.pc
 #   share/man/man8/vurevevuvo.8
-#   share/doc/vurevevuvo/              plugins.md, example sources
+#   share/doc/vurevevuvo/              README.md, docs/ (plugins.md,
+#                                      install.md, arm.md), examples/ (the
+#                                      sources with their CMakeLists.txt)
 #   lib/systemd/system/vurevevuvo.service
 #   etc/init.d/vurevevuvo
 #
 # Components: runtime (service, wrapper, unit, init script, manual page),
-# sdk (header, CMake package, pkg-config file, guide, example sources),
-# examples (the example plugins in plugins/).
+# sdk (headers, fake host, CMake package, pkg-config file, guide, example
+# sources), examples (the example plugins in lib/vurevevuvo/examples/).
 include(InstallLayout)
 include(CMakePackageConfigHelpers)
 
@@ -65,8 +72,8 @@ set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
 
 # --- runtime ---------------------------------------------------------------
 install(TARGETS vurevevuvo RUNTIME DESTINATION ${VRV_INSTALL_APPDIR} COMPONENT runtime)
-# An empty plugins/ even without examples, so the load pass finds its
-# directory.
+# An empty plugins/, so the load pass finds its directory; the plugins in it
+# are the integrator's choice.
 install(DIRECTORY DESTINATION ${VRV_INSTALL_APPDIR}/plugins COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/vurevevuvo.8 DESTINATION ${VRV_INSTALL_MANDIR}/man8 COMPONENT runtime)
 
@@ -86,28 +93,39 @@ if(VRV_INSTALL_SERVICE_FILES)
 endif()
 
 # --- sdk -------------------------------------------------------------------
+set(VRV_INSTALL_LIBDIR "lib" CACHE STRING "Directory of the fake host library")
 install(FILES ${PROJECT_SOURCE_DIR}/plugin_api/vurevevuvo/plugin.h
+  ${VRV_PLUGIN_API_GENERATED}/vurevevuvo/version.h
+  ${PROJECT_SOURCE_DIR}/plugin_api/fake_host/vurevevuvo/fake_host.h
   DESTINATION ${VRV_INSTALL_INCLUDEDIR}/vurevevuvo COMPONENT sdk)
 set_target_properties(vrv_plugin_api PROPERTIES EXPORT_NAME plugin_api)
-install(TARGETS vrv_plugin_api EXPORT vurevevuvoTargets COMPONENT sdk)
+install(TARGETS vrv_plugin_api vrv_fake_host EXPORT vurevevuvoTargets
+  ARCHIVE DESTINATION ${VRV_INSTALL_LIBDIR} COMPONENT sdk
+  INCLUDES DESTINATION ${VRV_INSTALL_INCLUDEDIR})
 install(EXPORT vurevevuvoTargets NAMESPACE vurevevuvo:: DESTINATION ${VRV_INSTALL_CMAKEDIR} COMPONENT sdk)
 configure_package_config_file(${_pkg}/vurevevuvoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/vurevevuvoConfig.cmake
   INSTALL_DESTINATION ${VRV_INSTALL_CMAKEDIR}
-  PATH_VARS VRV_INSTALL_INCLUDEDIR VRV_INSTALL_APPDIR)
-# The header is plain C with no compiled part: any architecture will do.
+  PATH_VARS VRV_INSTALL_INCLUDEDIR VRV_INSTALL_APPDIR VRV_INSTALL_DOCDIR)
+# The fake host is compiled code: an SDK serves builds for its own target
+# only (a 64-bit host's SDK is refused by a build for the 32-bit board).
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vurevevuvoConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vurevevuvoConfig.cmake ${PROJECT_BINARY_DIR}/vurevevuvoConfigVersion.cmake
+  ${_pkg}/vurevevuvoPlugin.cmake ${_pkg}/toolchain-armhf.cmake
   DESTINATION ${VRV_INSTALL_CMAKEDIR} COMPONENT sdk)
 vrv_install_configured(${_pkg}/vurevevuvo-plugin.pc.in ${VRV_INSTALL_PKGCONFIGDIR} sdk)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md ${PROJECT_SOURCE_DIR}/docs/install.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
+# The guides keep the source tree's relative places (docs/ beside examples/
+# and README.md), so that their links work where they are installed too.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/plugins.md ${PROJECT_SOURCE_DIR}/docs/install.md ${PROJECT_SOURCE_DIR}/docs/arm.md
+  DESTINATION ${VRV_INSTALL_DOCDIR}/docs COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${VRV_INSTALL_DOCDIR} COMPONENT sdk)
 
 # --- examples --------------------------------------------------------------
-if(VRV_BUILD_EXAMPLES AND DEFINED VRV_EXAMPLE_PLUGINS)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${VRV_INSTALL_DOCDIR}/examples COMPONENT sdk
-    FILES_MATCHING PATTERN "*.c" PATTERN "*.h")
-  if(VRV_INSTALL_EXAMPLES)
-    install(TARGETS ${VRV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${VRV_INSTALL_APPDIR}/plugins COMPONENT examples)
-  endif()
+# The sources, with the CMakeLists.txt that builds them (and their tests)
+# from the installed SDK alone.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${VRV_INSTALL_DOCDIR}/examples COMPONENT sdk
+  FILES_MATCHING PATTERN "*.c" PATTERN "*.h" PATTERN "*.cpp" PATTERN "CMakeLists.txt")
+if(VRV_BUILD_EXAMPLES AND DEFINED VRV_EXAMPLE_PLUGINS AND VRV_INSTALL_EXAMPLES)
+  install(TARGETS ${VRV_EXAMPLE_PLUGINS} LIBRARY DESTINATION ${VRV_INSTALL_APPDIR}/examples COMPONENT examples)
 endif()

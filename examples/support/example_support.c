@@ -41,10 +41,12 @@ void ex_log(const char* who, const char* fmt, ...) {
 }
 
 /* The directory of the .so this code is linked into, found through the
- * address of one of its own functions. */
+ * address of one of its own objects. */
+static const char g_anchor;
+
 static int plugin_directory(char* out, size_t out_size) {
     Dl_info info;
-    if (!dladdr((void*)&plugin_directory, &info) || !info.dli_fname) return 0;
+    if (!dladdr(&g_anchor, &info) || !info.dli_fname) return 0;
     const char* slash = strrchr(info.dli_fname, '/');
     size_t len = slash ? (size_t)(slash - info.dli_fname) : 1;
     if (len + 1 > out_size) return 0;

@@ -3,17 +3,27 @@
 # example plugins exist for, and their counters agree with what the event
 # logger saw.
 #
-#   demo_test.sh BUILD_DIR SOURCE_DIR
+#   demo_test.sh BUILD_DIR SOURCE_DIR OWN_PLUGIN
 set -euo pipefail
-build=$1 src=$2
+build=$1 src=$2 own=$3
 source "$src/tests/sdk/lib.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 log=$work/demo.log
 status=0
-"$src/scripts/demo" --no-build --build-dir "$build" --run-dir "$work/run" --seconds 8 >"$log" 2>&1 || status=$?
+# --plugin names a file that is not there, or not a plugin: a clear refusal.
+for bad in "$work/missing.so" "$src/README.md"; do
+  status=0
+  "$src/scripts/demo" --no-build --build-dir "$build" --plugin "$bad" >"$work/bad.log" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || { cat "$work/bad.log"; fail "--plugin $bad: exit status $status, expected 2"; }
+  expect "$work/bad.log" '^--plugin: ' "--plugin $bad refused"
+done
+
+status=0
+"$src/scripts/demo" --no-build --build-dir "$build" --run-dir "$work/run" --seconds 8 --plugin "$own" >"$log" 2>&1 || status=$?
 [ "$status" -eq 0 ] || { cat "$log"; fail "scripts/demo exited with $status"; }
+expect "$log" "<Plugin Filename=\"$(basename "$own")\" Opened=\"1\" OpenCode=\"0\"" "the plugin added with --plugin"
 
 # The service's documents, as the event logger prints them.
 expect "$log" '^\[event_logger\] IOCTL 2 .*"<\?xml \?><Kolt Delta="0"><Modules><Module Name="Core" Version="6\.2\.7\.63216" ID="-2147483648"><Plugin Filename="vurevevuvo" Opened="1" OpenCode="0" ID="-2147483648" />' "status document"

@@ -1,8 +1,9 @@
 /*
- * A plugin built out of tree against the installed SDK only. It records the
- * data of every IOCTL request 2 (the service's status and settings documents
- * come that way) in sample-<ID>.out in the service's working directory, the
- * executable's directory.
+ * A plugin built out of tree against the installed SDK only, as strict C11.
+ * It records the data of every IOCTL request 2 (the service's status and
+ * settings documents come that way) in sample-<ID>.out in the service's
+ * working directory, the executable's directory. Its entry points carry no
+ * export mark of their own: the header's declarations export them.
  */
 #include <stdio.h>
 
@@ -12,14 +13,20 @@
 #define SAMPLE_PLUGIN_ID 0x7E570001u
 #endif
 
-__attribute__((visibility("default"))) int32_t Load(void* in, void* out) {
+/* Not an entry point: stays hidden. */
+int sample_helper(void);
+int sample_helper(void) { return PE_SDK_VERSION_MAJOR; }
+
+int32_t Load(void* in, void* out) {
     (void)in;
     PlugInLoadOut* load = out;
     load->id = SAMPLE_PLUGIN_ID;
-    return 0;
+    load->services[6] = PE_WRITE_MASK(PE_TEXT_CLASS);
+    PE_LOG(LOG_INFO, "sample %08x: loaded, SDK %s", SAMPLE_PLUGIN_ID, PE_SDK_VERSION_STRING);
+    return sample_helper() > 0 ? 0 : 1;
 }
 
-__attribute__((visibility("default"))) int32_t IOCTL(void* in, void* out) {
+int32_t IOCTL(void* in, void* out) {
     const PlugInIoctlIn* ioctl = in;
     (void)out;
     if (ioctl->request != PE_IOCTL_TARGETED || !ioctl->block.data) return 0;
