@@ -77,7 +77,7 @@ vrv_configure() {
   if [ -z "$generator" ]; then
     cmake -S . -B "$dir" -G Ninja "$@"
   else
-    [ "$generator" = Ninja ] || echo "$dir was configured with the generator \"$generator\": keeping it"
+    [ "$generator" = Ninja ] || echo "$dir was configured with the generator \"$generator\": keeping it" >&2
     cmake -S . -B "$dir" "$@"
   fi
 }
