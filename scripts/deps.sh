@@ -8,13 +8,14 @@ VRV_SANITIZER_PACKAGES=(clang libclang-rt-dev)
 VRV_NATIVE_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libwxgtk3.2-dev libdaemon-dev libtinyxml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   faketime libfaketime
   systemd groff-base
 )
 
-# The benchmarks (built with the suite, whose smoke test runs them) and the
-# report that scripts/bench writes.
+# The benchmarks and the report that scripts/bench writes. The suite builds
+# the benchmarks, and runs their smoke test, wherever these are installed;
+# scripts/test installs them only with --with-bench.
 VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
 VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox python3 valgrind)
 
@@ -38,8 +39,10 @@ vrv_enable_armhf() {
   dpkg --add-architecture armhf
 }
 
-# Installs the named packages that are missing. As root it uses apt-get;
-# otherwise it prints the exact command and fails.
+# Installs the named packages that are missing; with none missing it does
+# nothing at all. As root it uses apt-get, and refreshes the package lists
+# only when the install cannot be done with the lists at hand; otherwise it
+# prints the exact command and fails.
 vrv_install() {
   local missing=()
   local pkg
@@ -56,12 +59,37 @@ vrv_install() {
   fi
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq || return 1
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}"; then
+    echo "Refreshing the package lists and trying again"
+    apt-get update -qq || return 1
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
+  fi
 }
 
+# Configures the build directory $1 with the arguments that follow. A new
+# directory gets Ninja; one configured before keeps the generator it has
+# (CMake refuses to change it), so a tree made by hand with another
+# generator is reconfigured rather than failing.
+vrv_configure() {
+  local dir="$1" generator
+  shift
+  generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  if [ -z "$generator" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  else
+    [ "$generator" = Ninja ] || echo "$dir was configured with the generator \"$generator\": keeping it" >&2
+    cmake -S . -B "$dir" "$@"
+  fi
+}
+
+# Parallel jobs for the build and the tests: VRV_JOBS if set (on a shared
+# machine), otherwise one per core, at most 8.
 vrv_jobs() {
   local n
+  if [ -n "${VRV_JOBS:-}" ]; then
+    echo "$VRV_JOBS"
+    return 0
+  fi
   n=$(nproc 2>/dev/null || echo 2)
   [ "$n" -gt 8 ] && n=8
   echo "$n"

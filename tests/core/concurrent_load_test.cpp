@@ -93,8 +93,8 @@ TEST_F(ConcurrentLoad, EventsAndRequestsDuringTheLoadPassAreAllTakenAndDelivered
 
     // Each receiver: every event of every sender, in that sender's order.
     std::vector<std::string> expected;
-    for (int n = 0; n < kLoadEvents; ++n) expected.push_back("L" + std::to_string(n));
-    for (int n = 0; n < kThreadEvents; ++n) expected.push_back("I" + std::to_string(n));
+    for (int n = 0; n < kLoadEvents; ++n) expected.push_back(std::to_string(n).insert(0, 1, 'L'));
+    for (int n = 0; n < kThreadEvents; ++n) expected.push_back(std::to_string(n).insert(0, 1, 'I'));
     std::map<std::string, std::map<uint64_t, std::vector<std::string>>> got;
     for (const Record& r : all)
         if (kit::pluginWrite()(r)) got[r.plugin()][r.num("source")].push_back(r.str("bytes"));

@@ -116,7 +116,9 @@ bool CoreRun::waitForSends(const std::string& plugin, const std::string& point, 
 
 std::string CoreRun::how(const kit::Record& r) {
     if (r.entry() == "Write") return "W";
-    return "I" + r.str("request");
+    std::string how = "I";
+    how += r.str("request");
+    return how;
 }
 
 }  // namespace events

@@ -249,7 +249,10 @@ Config& Config::service(int k, uint32_t mask) {
 }
 Config& Config::services(uint32_t mask) {
     std::string l = "services";
-    for (int i = 0; i < 9; ++i) l += " " + hex(mask);
+    for (int i = 0; i < 9; ++i) {
+        l += ' ';
+        l += hex(mask);
+    }
     return line(l);
 }
 Config& Config::watchdog(uint32_t mask) { return line("watchdog " + hex(mask)); }
