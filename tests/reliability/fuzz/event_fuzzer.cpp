@@ -284,8 +284,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4:  // a plugin gives back its oldest kept buffer
                 h.plugins[how % kPlugins].releaseOldest();
                 continue;
-            case 5:  // a release of something nobody holds under that ID
-                event = makeEvent(0x00EE0000 | how, PE_RELEASE, 0, buffer);
+            case 5:  // a release of something nobody holds under that ID: by a
+                     // loaded plugin it is taken (and frees nothing), by any
+                     // other ID it is refused
+                if (how & 1) {
+                    event = makeEvent(pluginId(how % kPlugins), PE_RELEASE, 0, buffer);
+                } else {
+                    event = makeEvent(0x00EE0000 | how, PE_RELEASE, 0, buffer);
+                    expect = PE_NOT_HOLDER;
+                }
                 break;
             case 6:  // a reply from a thread that runs no request Read
                 event = makeEvent(pluginId(0), PE_SELECT_2, 0x2, payload, length, 1 + how % 4);
