@@ -62,7 +62,7 @@ std::optional<pid_t> PidInFile(const char* path) {
 }
 
 // The program file a process runs, without the mark of a file replaced
-// since it started; empty when it cannot be read.
+// since it started; empty when it cannot be read, with errno set.
 std::string ProgramOf(const std::string& proc) {
     char target[4096];
     const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
@@ -73,20 +73,26 @@ std::string ProgramOf(const std::string& proc) {
     return path;
 }
 
-// Whether the running process `pid` is an instance of this service: it runs
-// the same program file, or one at the same path that an update has since
-// replaced. When that cannot be seen (no /proc, another user's process), it
-// is taken to be one: refusing a start is the safer mistake.
-bool IsInstanceOfThisService(pid_t pid) {
+enum class PidOwner { ThisService, Ended, OtherProgram };
+
+// What the process `pid`, which exists, is: an instance of this service (the
+// same program file, or one at the same path that an update has since
+// replaced), an ended one not yet reaped, or another program. When that
+// cannot be seen (no /proc, another user's process) it is taken to be an
+// instance: refusing a start is the safer mistake.
+PidOwner OwnerOf(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     struct stat mine {
     }, theirs{};
     if (stat("/proc/self/exe", &mine) == 0 && stat((proc + "/exe").c_str(), &theirs) == 0 &&
         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
-        return true;
+        return PidOwner::ThisService;
     const std::string own = ProgramOf("/proc/self");
+    if (own.empty()) return PidOwner::ThisService;
     const std::string other = ProgramOf(proc);
-    return own.empty() || other.empty() || own == other;
+    // A zombie has no program any more.
+    if (other.empty()) return errno == ENOENT ? PidOwner::Ended : PidOwner::ThisService;
+    return own == other ? PidOwner::ThisService : PidOwner::OtherProgram;
 }
 
 // Signals that end a process by default and that a daemon receives by
@@ -173,7 +179,8 @@ int tqServerApp::Serve(bool report) {
     const char* pidPath = daemon_pid_file_proc();
     const std::optional<pid_t> previous = PidInFile(pidPath);
     const pid_t running = daemon_pid_file_is_running();
-    if (running > 0 && IsInstanceOfThisService(running)) {
+    const PidOwner owner = running > 0 ? OwnerOf(running) : PidOwner::Ended;
+    if (running > 0 && owner == PidOwner::ThisService) {
         wxLogError("Another instance of the service is running (PID %i, PID file %s); not starting.",
                    static_cast<int>(running), pidPath);
         send(kNoPidFile);
@@ -181,12 +188,17 @@ int tqServerApp::Serve(bool report) {
         return kNoPidFile;
     }
     if (running > 0) {
-        // The PID has been given to another program since the instance
-        // that wrote the file ended.
+        // Ended but not yet reaped, or the PID has been given to another
+        // program since the instance that wrote the file ended.
         daemon_pid_file_remove();
-        wxLogWarning(
-            "Removed the PID file %s of an instance that has ended (PID %i now runs another program).",
-            pidPath, static_cast<int>(running));
+        if (owner == PidOwner::OtherProgram) {
+            wxLogWarning(
+                "Removed the PID file %s of an instance that has ended (PID %i now runs another program).",
+                pidPath, static_cast<int>(running));
+        } else {
+            wxLogWarning("Removed the PID file %s of an instance that has ended (PID %i).", pidPath,
+                         static_cast<int>(running));
+        }
     } else if (previous && access(pidPath, F_OK) != 0) {
         wxLogWarning("Removed the PID file %s of an instance that has ended (PID %i).", pidPath,
                      static_cast<int>(*previous));

@@ -147,18 +147,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, ManyDescriptorsTest, ::testing::ValuesIn(kModes)
 
 // --- PID files left behind ------------------------------------------------
 
-// The PID of a process that has ended and been reaped.
-pid_t EndedPid() {
+// The PID of a process that has ended, reaped or left a zombie (a crashed
+// service whose parent has not yet reaped it).
+pid_t EndedPid(bool reaped) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
+    if (reaped) {
+        waitpid(child, nullptr, 0);
+    } else {
+        // Ended once its /proc entry shows it a zombie.
+        while (ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z ") == std::string::npos)
+            usleep(1000);
+    }
     return child;
 }
 
 struct LeftPidFile {
     const char* name;
-    // The file's text; "@ended" is the PID of an ended process, "@other" a
-    // running process that is not the service (the test itself).
+    // The file's text; "@ended" is the PID of an ended process, "@zombie"
+    // one not yet reaped, "@other" a running process that is not the service
+    // (the test itself).
     const char* content;
     // The warning's text up to the PID, or "" when the daemon library's own
     // message is all there is.
@@ -167,6 +175,7 @@ struct LeftPidFile {
 
 const LeftPidFile kLeftPidFiles[] = {
     {"EndedProcess", "@ended", "Removed the PID file @path of an instance that has ended (PID @pid)."},
+    {"EndedNotReaped", "@zombie", "Removed the PID file @path of an instance that has ended (PID @pid)."},
     {"PidNowRunsAnotherProgram", "@other",
      "Removed the PID file @path of an instance that has ended (PID @pid now runs another program)."},
     {"Garbage", "not a number\n", ""},
@@ -185,7 +194,7 @@ class LeftPidFileTest : public ServiceTest, public ::testing::WithParamInterface
 TEST_P(LeftPidFileTest, IsRemovedAndTheStartGoesOn) {
     const std::string content = GetParam().content;
     pid_t named = 0;
-    if (content == "@ended") named = EndedPid();
+    if (content == "@ended" || content == "@zombie") named = EndedPid(content == "@ended");
     if (content == "@other") named = getpid();
     std::ofstream(m_pidFile) << (named ? std::to_string(named) + "\n" : content);
 
@@ -210,6 +219,7 @@ TEST_P(LeftPidFileTest, IsRemovedAndTheStartGoesOn) {
     StopWith(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
     for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) EXPECT_EQ(e.ident, "vurevevuvo") << e.raw;
+    if (content == "@zombie") waitpid(named, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PidFile, LeftPidFileTest, ::testing::ValuesIn(kLeftPidFiles),
