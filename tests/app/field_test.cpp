@@ -15,11 +15,20 @@
 
 namespace {
 
+// Reaping the daemon that a launcher leaves needs PR_SET_CHILD_SUBREAPER,
+// which qemu-user refuses: those cases run in the native suite.
+#ifdef VRV_UNDER_EMULATION
+#define SKIP_DAEMON_UNDER_EMULATION() GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively"
+#else
+#define SKIP_DAEMON_UNDER_EMULATION() static_cast<void>(0)
+#endif
+
 // --- Signals that a daemon meets by accident ----------------------------
 
 class StraySignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StraySignalTest, IsLoggedAndTheDaemonRunsOnUntilSigterm) {
+    SKIP_DAEMON_UNDER_EMULATION();
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(daemon, 0);
     ASSERT_EQ(WaitForPidFile(m_pidFile), daemon);
@@ -56,6 +65,7 @@ const Mode kModes[] = {{"Daemon", false}, {"Foreground", true}};
 class BrokenPipeTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
     const std::string plugin = m_dir / "bin/plugins/broken_pipe.so";
     std::filesystem::copy_file(VRV_BROKEN_PIPE_PLUGIN, plugin);
     const std::string outcome = plugin + ".out";
@@ -112,6 +122,7 @@ class ManyDescriptorsTest : public ServiceTest, public ::testing::WithParamInter
 };
 
 TEST_P(ManyDescriptorsTest, SigtermIsSeenAndTheServiceStopsCleanly) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
     pid_t service = 0;
     if (GetParam().foreground) {
         service = StartWithInherited({"-f", "-p", m_pidFile});
@@ -192,6 +203,7 @@ std::string Replace(std::string text, const std::string& what, const std::string
 class LeftPidFileTest : public ServiceTest, public ::testing::WithParamInterface<LeftPidFile> {};
 
 TEST_P(LeftPidFileTest, IsRemovedAndTheStartGoesOn) {
+    SKIP_DAEMON_UNDER_EMULATION();
     const std::string content = GetParam().content;
     pid_t named = 0;
     if (content == "@ended" || content == "@zombie") named = EndedPid(content == "@ended");
@@ -226,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(PidFile, LeftPidFileTest, ::testing::ValuesIn(kLeftPidF
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, SecondInstanceRefusesToStartWhileTheFirstRuns) {
+    SKIP_DAEMON_UNDER_EMULATION();
     // A kit plugin that shows every Load in a file of the test's choosing.
     const std::string plugins = m_dir / "bin/plugins";
     std::filesystem::copy_file(kit::pluginBinary(), plugins + "/watch.so");
