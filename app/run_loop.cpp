@@ -62,10 +62,13 @@ std::optional<pid_t> PidInFile(const char* path) {
 }
 
 // The program file a process runs, without the mark of a file replaced
-// since it started; empty when it cannot be read, with errno set.
-std::string ProgramOf(const std::string& proc) {
+// since it started; empty when it cannot be read, with the reason in
+// `error`.
+std::string ProgramOf(const std::string& proc, int* error) {
     char target[4096];
-    const ssize_t length = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+    const std::string link = proc + "/exe";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    *error = length < 0 ? errno : 0;
     if (length <= 0) return "";
     std::string path(target, static_cast<size_t>(length));
     const std::string replaced = " (deleted)";
@@ -87,11 +90,12 @@ PidOwner OwnerOf(pid_t pid) {
     if (stat("/proc/self/exe", &mine) == 0 && stat((proc + "/exe").c_str(), &theirs) == 0 &&
         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
         return PidOwner::ThisService;
-    const std::string own = ProgramOf("/proc/self");
+    int error = 0;
+    const std::string own = ProgramOf("/proc/self", &error);
     if (own.empty()) return PidOwner::ThisService;
-    const std::string other = ProgramOf(proc);
+    const std::string other = ProgramOf(proc, &error);
     // A zombie has no program any more.
-    if (other.empty()) return errno == ENOENT ? PidOwner::Ended : PidOwner::ThisService;
+    if (other.empty()) return error == ENOENT ? PidOwner::Ended : PidOwner::ThisService;
     return own == other ? PidOwner::ThisService : PidOwner::OtherProgram;
 }
 
