@@ -2,6 +2,7 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include "inherited_descriptors.h"
 #include "server_app.h"
 
 namespace {
@@ -16,4 +17,8 @@ wxAppInitializer g_appInitializer(&wxCreateApp);
 
 }  // namespace
 
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+int main(int argc, char** argv) {
+    // Before the framework or the service opens anything of its own.
+    RememberInheritedDescriptors();
+    return wxEntry(argc, argv);
+}

@@ -3,21 +3,25 @@
 // main thread and shut down.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libdaemon/dfork.h>
+#include <libdaemon/dlog.h>
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
 
+#include <optional>
 #include <string>
 
 #include <wx/filefn.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "inherited_descriptors.h"
 #include "log_syslog.h"
 #include "server_app.h"
 #include "service_core.h"
@@ -34,20 +38,98 @@ enum StartupStatus { kStarted = 0, kNoPidFile = 1, kNoSignals = 2, kNotStarted =
 std::string g_pidFilePath;
 const char* pidFileFromCommandLine() { return g_pidFilePath.c_str(); }
 
+// Written by a plugin to a pipe or socket whose reader has gone, or past the
+// file size limit: the write fails with EPIPE or EFBIG instead of the signal
+// ending the whole service.
+void IgnoreSignalsOfFailedWrites() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The PID in a PID file, when it holds one.
+std::optional<pid_t> PidInFile(const char* path) {
+    if (!path) return std::nullopt;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    char text[32] = {};
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) return std::nullopt;
+    char* end = nullptr;
+    const long pid = strtol(text, &end, 10);
+    if (end == text || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// The program file a process runs, without the mark of a file replaced
+// since it started; empty when it cannot be read, with the reason in
+// `error`.
+std::string ProgramOf(const std::string& proc, int* error) {
+    char target[4096];
+    const std::string link = proc + "/exe";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    *error = length < 0 ? errno : 0;
+    if (length <= 0) return "";
+    std::string path(target, static_cast<size_t>(length));
+    const std::string replaced = " (deleted)";
+    if (path.size() > replaced.size() && path.ends_with(replaced)) path.resize(path.size() - replaced.size());
+    return path;
+}
+
+enum class PidOwner { ThisService, Ended, OtherProgram };
+
+// What the process `pid`, which exists, is: an instance of this service (the
+// same program file, or one at the same path that an update has since
+// replaced), an ended one not yet reaped, or another program. When that
+// cannot be seen (no /proc, another user's process) it is taken to be an
+// instance: refusing a start is the safer mistake.
+PidOwner OwnerOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat mine {
+    }, theirs{};
+    if (stat("/proc/self/exe", &mine) == 0 && stat((proc + "/exe").c_str(), &theirs) == 0 &&
+        mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+        return PidOwner::ThisService;
+    int error = 0;
+    const std::string own = ProgramOf("/proc/self", &error);
+    if (own.empty()) return PidOwner::ThisService;
+    const std::string other = ProgramOf(proc, &error);
+    // A zombie has no program any more.
+    if (other.empty()) return error == ENOENT ? PidOwner::Ended : PidOwner::ThisService;
+    return own == other ? PidOwner::ThisService : PidOwner::OtherProgram;
+}
+
+// Signals that end a process by default and that a daemon receives by
+// accident or from tools (a terminal gone, logrotate, a timer or profiler
+// left armed, a power daemon). Registered so that they are logged instead
+// of ending the service without Close.
+constexpr int kStraySignals[] = {SIGHUP,  SIGUSR1,  SIGUSR2, SIGALRM, SIGVTALRM,
+                                 SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
+
 }  // namespace
 
 int tqServerApp::OnRun() {
     daemon_pid_file_ident = "vurevevuvo";
+    // The daemon library's own messages (about a stale PID file, say) carry
+    // the service's identity.
+    daemon_log_ident = daemon_pid_file_ident;
     if (!m_pidFile.empty()) {
         g_pidFilePath = m_pidFile;
         daemon_pid_file_proc = pidFileFromCommandLine;
     }
 
     if (m_foreground) {
+        // Whoever runs the service in the foreground keeps its descriptors.
+        daemon_log_use = DAEMON_LOG_STDERR;
         umask(022);
         return Serve(false);
     }
 
+    // What the caller had open is no business of the daemon. Closed before
+    // the fork, in the launcher too: the daemon library waits for the status
+    // with select, which cannot watch a descriptor numbered above 1,023, and
+    // the pipes opened from here on get the lowest free numbers.
+    CloseInheritedDescriptors();
     daemon_retval_init();
     const pid_t pid = daemon_fork();
     if (pid < 0) {
@@ -68,6 +150,7 @@ int tqServerApp::OnRun() {
         return status;
     }
 
+    daemon_log_use = DAEMON_LOG_SYSLOG;
     umask(022);
     // The daemon library left the working directory at the root.
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME));
@@ -82,6 +165,8 @@ int tqServerApp::Serve(bool report) {
     const auto send = [report](StartupStatus status) {
         if (report) daemon_retval_send(status);
     };
+    // Before any plugin is loaded, so that no plugin write can end us.
+    IgnoreSignalsOfFailedWrites();
 
     // Threads of the core log straight to the active target; messages from
     // any other thread wake the wait loop, which hands them on.
@@ -92,6 +177,37 @@ int tqServerApp::Serve(bool report) {
         m_wakeWrite.store(wake[1]);
     }
 
+    // A PID file left by an instance that has ended is removed (the daemon
+    // library does that); one that names a running instance means this one
+    // must not start: a second core would load the same plugins.
+    const char* pidPath = daemon_pid_file_proc();
+    const std::optional<pid_t> previous = PidInFile(pidPath);
+    const pid_t running = daemon_pid_file_is_running();
+    const PidOwner owner = running > 0 ? OwnerOf(running) : PidOwner::Ended;
+    if (running > 0 && owner == PidOwner::ThisService) {
+        wxLogError("Another instance of the service is running (PID %i, PID file %s); not starting.",
+                   static_cast<int>(running), pidPath);
+        send(kNoPidFile);
+        FlushHeldMessages();
+        return kNoPidFile;
+    }
+    if (running > 0) {
+        // Ended but not yet reaped, or the PID has been given to another
+        // program since the instance that wrote the file ended.
+        daemon_pid_file_remove();
+        if (owner == PidOwner::OtherProgram) {
+            wxLogWarning(
+                "Removed the PID file %s of an instance that has ended (PID %i now runs another program).",
+                pidPath, static_cast<int>(running));
+        } else {
+            wxLogWarning("Removed the PID file %s of an instance that has ended (PID %i).", pidPath,
+                         static_cast<int>(running));
+        }
+    } else if (previous && access(pidPath, F_OK) != 0) {
+        wxLogWarning("Removed the PID file %s of an instance that has ended (PID %i).", pidPath,
+                     static_cast<int>(*previous));
+    }
+
     const bool havePidFile = daemon_pid_file_create() >= 0;
     if (!havePidFile) {
         wxLogSysError("Could not create PID file");
@@ -99,7 +215,12 @@ int tqServerApp::Serve(bool report) {
     }
 
     int failure = 0;
-    const bool haveSignals = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0;
+    bool haveSignals = daemon_signal_init(SIGINT, SIGTERM, SIGQUIT, 0) >= 0;
+    for (const int sig : kStraySignals) {
+        if (!haveSignals) break;
+        haveSignals = daemon_signal_install(sig) >= 0;
+        if (!haveSignals) daemon_signal_done();
+    }
     if (!haveSignals) {
         // Without a signal channel nothing could stop the core again, so it
         // is not started.
@@ -127,21 +248,19 @@ int tqServerApp::Serve(bool report) {
 }
 
 void tqServerApp::WaitForTerminatingSignal() {
-    const int signalFd = daemon_signal_fd();
-    fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(signalFd, &watched);
-    if (m_wakeRead >= 0) FD_SET(m_wakeRead, &watched);
+    // poll, not select: with many descriptors open the signal pipe may be
+    // numbered above what a select set can hold.
+    pollfd watched[2] = {{daemon_signal_fd(), POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
+    const nfds_t count = m_wakeRead >= 0 ? 2 : 1;
 
     for (;;) {
-        fd_set ready = watched;
-        if (select(FD_SETSIZE, &ready, nullptr, nullptr, nullptr) < 0) {
+        if (poll(watched, count, -1) < 0) {
             if (errno == EINTR) continue;
-            wxLogSysError("select() failed.");
+            wxLogSysError("poll() failed.");
             return;
         }
-        if (m_wakeRead >= 0 && FD_ISSET(m_wakeRead, &ready)) FlushHeldMessages();
-        if (!FD_ISSET(signalFd, &ready)) continue;
+        if (count > 1 && watched[1].revents != 0) FlushHeldMessages();
+        if (watched[0].revents == 0) continue;
 
         const int sig = daemon_signal_next();
         if (sig <= 0) {
@@ -154,6 +273,14 @@ void tqServerApp::WaitForTerminatingSignal() {
             case SIGTERM:
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
+            case SIGHUP:
+                // To re-read the settings; until then only logged.
+                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                break;
+            case SIGUSR1:
+                // To report statistics; until then only logged.
+                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                break;
             default:
                 wxLogWarning("Received signal %i but did nothing with it.", sig);
                 break;

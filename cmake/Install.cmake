@@ -47,6 +47,10 @@ function(vrv_install_configured template destination component)
     set(name "${ARG_RENAME}")
   endif()
   vrv_install_time_path(appdir "${VRV_INSTALL_APPDIR}")
+  vrv_install_time_path(sbindir "${VRV_INSTALL_SBINDIR}")
+  vrv_install_time_path(docdir "${VRV_INSTALL_DOCDIR}")
+  vrv_install_time_path(systemddir "${VRV_INSTALL_SYSTEMDDIR}")
+  vrv_install_time_path(initdir "${VRV_INSTALL_INITDIR}")
   vrv_install_time_path(dest "${destination}")
   set(perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   if(ARG_PROGRAM)
@@ -54,6 +58,10 @@ function(vrv_install_configured template destination component)
   endif()
   install(CODE "
     set(VRV_APPDIR \"${appdir}\")
+    set(VRV_SBINDIR \"${sbindir}\")
+    set(VRV_DOCDIR \"${docdir}\")
+    set(VRV_SYSTEMDDIR \"${systemddir}\")
+    set(VRV_INITDIR \"${initdir}\")
     set(VRV_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(VRV_PIDFILE \"${VRV_PIDFILE}\")
     set(VRV_INSTALL_APPDIR \"${VRV_INSTALL_APPDIR}\")
@@ -75,7 +83,8 @@ install(TARGETS vurevevuvo RUNTIME DESTINATION ${VRV_INSTALL_APPDIR} COMPONENT r
 # An empty plugins/, so the load pass finds its directory; the plugins in it
 # are the integrator's choice.
 install(DIRECTORY DESTINATION ${VRV_INSTALL_APPDIR}/plugins COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/vurevevuvo.8 DESTINATION ${VRV_INSTALL_MANDIR}/man8 COMPONENT runtime)
+# The manual page names the installed paths, like the unit.
+vrv_install_configured(${PROJECT_SOURCE_DIR}/docs/vurevevuvo.8.in ${VRV_INSTALL_MANDIR}/man8 runtime)
 
 if(VRV_INSTALL_SBIN_WRAPPER)
   if(IS_ABSOLUTE "${VRV_INSTALL_SBINDIR}" OR IS_ABSOLUTE "${VRV_INSTALL_APPDIR}")

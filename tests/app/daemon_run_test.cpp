@@ -97,28 +97,6 @@ TEST_P(BadPidFileTest, LauncherReportsOneWhileTheDaemonRunsOn) {
 INSTANTIATE_TEST_SUITE_P(PidFile, BadPidFileTest, ::testing::ValuesIn(kBadPidFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServiceTest, SecondInstanceLeavesTheFirstInstancesPidFile) {
-    const pid_t first = StartDaemon({"-p", m_pidFile});
-    ASSERT_NE(first, 0);
-    ASSERT_EQ(WaitForPidFile(m_pidFile), first);
-
-    const pid_t launcher = Run({"-p", m_pidFile}, "second.txt");
-    ASSERT_EQ(m_procs.WaitExit(launcher), 1);
-    const auto failure = m_sink->WaitFor([&](const SyslogEntry& e) {
-        return e.pid != first && e.text.rfind("Could not create PID file", 0) == 0;
-    });
-    ASSERT_TRUE(failure);
-    const pid_t second = failure->pid;
-    m_procs.Adopt(second);
-    ASSERT_TRUE(Logged("Successfully started", second));
-    StopWith(second, SIGTERM);
-
-    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(first) + "\n")
-        << "the second instance took the first's PID file";
-    StopWith(first, SIGTERM);
-    EXPECT_TRUE(WaitUntilGone(m_pidFile));
-}
-
 TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
     const pid_t pid = Run({"-f", "-p", m_pidFile});
     ASSERT_EQ(WaitForPidFile(m_pidFile), pid) << ReadFile(m_dir / "out.txt");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ static std::vector<std::string> Command(const Launch& launch) {
     return command;
 }
 
-pid_t ServiceProcesses::Start(const Launch& launch) {
+pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& inherited) {
     const std::vector<std::string> command = Command(launch);
     const std::string& file = command.size() > launch.argv.size() ? command[0] : launch.file;
     std::vector<char*> argv;
@@ -87,6 +88,20 @@ pid_t ServiceProcesses::Start(const Launch& launch) {
         }
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         if (launch.path) setenv("PATH", launch.path->c_str(), 1);
+        if (inherited.count > 0) {
+            struct rlimit limit {};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            const rlim_t wanted = static_cast<rlim_t>(inherited.count) + 256;
+            if (limit.rlim_cur < wanted) {
+                limit.rlim_cur = wanted;
+                if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+            }
+            const int shared = open(inherited.file.c_str(), O_RDONLY);
+            if (shared < 0) _exit(125);
+            for (int i = 1; i < inherited.count; ++i)
+                if (fcntl(shared, F_DUPFD, 3) < 0) _exit(125);
+        }
         execv(file.c_str(), argv.data());
         _exit(127);
     }
@@ -189,6 +204,17 @@ std::string UmaskOf(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("Umask:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
     return "";
+}
+
+int DescriptorsOn(pid_t pid, const std::string& file) {
+    const std::string target = Canonical(file);
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code gone;
+        if (fs::read_symlink(entry.path(), gone).string() == target) ++count;
+    }
+    return count;
 }
 
 std::string Canonical(const std::string& path) {

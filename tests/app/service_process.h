@@ -37,6 +37,14 @@ struct Launch {
     std::string output;               // stdout and stderr go to this file
 };
 
+// Open descriptors that a started process inherits besides its standard
+// ones: `count` of them, all on `file`, numbered from 3 up. The process's
+// descriptor limit is raised for them.
+struct InheritedDescriptors {
+    int count = 0;
+    std::string file;
+};
+
 class ServiceProcesses {
   public:
     // Makes this process adopt the daemons its children leave behind, so
@@ -45,7 +53,7 @@ class ServiceProcesses {
     // Kills and reaps every process still known.
     ~ServiceProcesses();
 
-    pid_t Start(const Launch& launch);
+    pid_t Start(const Launch& launch, const InheritedDescriptors& inherited = {});
     // The process's exit status (128 + signal when killed), or nothing when
     // it has not ended within `timeout`.
     std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout = 20s);
@@ -71,5 +79,7 @@ bool Alive(pid_t pid);
 // The working directory and the file-mode creation mask of a running process.
 std::string WorkingDirectoryOf(pid_t pid);
 std::string UmaskOf(pid_t pid);
+// How many descriptors of a running process are open on `file`.
+int DescriptorsOn(pid_t pid, const std::string& file);
 // Canonical form of a directory, for comparing with the above.
 std::string Canonical(const std::string& path);

@@ -1,27 +1,73 @@
 #!/usr/bin/env bash
 # The installed service files:
-#   unit   systemd-analyze verify on the installed unit (skipped, exit 77,
-#          when systemd-analyze is not there);
-#   init   the init script starts the real daemon, reports it, refuses a
-#          second start, restarts and stops it through the PID file.
+#   unit   the installed unit: environment file, start limit, restart
+#          policy, and systemd-analyze verify (skipped, exit 77, when
+#          systemd-analyze is not there);
+#   init   the init script against the real daemon: start, status, a second
+#          start, restart and stop through the PID file; values of its
+#          defaults file in the service's environment; a PID file that names
+#          another program (never signalled) or a crashed service; a service
+#          that runs without a PID file (found, not started twice, stopped);
+#   man    the installed manual page renders without a warning and names the
+#          installed paths.
 #
-#   service_files_test.sh unit|init BUILD_DIR SOURCE_DIR CMAKE
+#   service_files_test.sh unit|init|man BUILD_DIR SOURCE_DIR CMAKE [GROFF]
 set -euo pipefail
-what=$1 build=$2 src=$3 cmake=$4
+what=$1 build=$2 src=$3 cmake=$4 groff=${5:-groff}
 source "$src/tests/sdk/lib.sh"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+others=()
+cleanup() {
+  for p in "${others[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  # No daemon of this prefix may outlive the test.
+  for p in $(service_pids); do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" --component runtime >"$work/install.log" ||
   { cat "$work/install.log"; fail "install"; }
+daemon=$prefix/lib/vurevevuvo/vurevevuvo
+
+# The processes that run the installed service, one a line.
+service_pids() {
+  local dir exe
+  for dir in /proc/[0-9]*; do
+    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
+    [ "$exe" = "$daemon" ] && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
+# Whether process $1 runs (a zombie has ended).
+alive() {
+  readlink "/proc/$1/exe" >/dev/null 2>&1
+}
+
+# Waits until process $1 has ended.
+wait_gone() {
+  local i
+  for i in $(seq 200); do
+    alive "$1" || return 0
+    sleep 0.05
+  done
+  fail "process $1 did not end"
+}
 
 case "$what" in
   unit)
-    command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
     unit=$prefix/lib/systemd/system/vurevevuvo.service
     expect "$unit" '^Type=forking$' "Type=forking"
     expect "$unit" '^PIDFile=/' "PIDFile"
+    expect "$unit" '^EnvironmentFile=-/etc/default/vurevevuvo$' "the defaults file, optional"
+    expect "$unit" '^ExecStart=/.* \$DAEMON_ARGS$' "options from the defaults file"
+    expect "$unit" '^StartLimitIntervalSec=[1-9]' "a start limit interval"
+    expect "$unit" '^StartLimitBurst=[1-9]' "a start limit burst"
+    expect "$unit" '^Restart=on-failure$' "restart on failure"
+    expect "$unit" '^RestartSec=[1-9]' "a pause before a restart"
+    expect "$unit" '^RestartPreventExitStatus=1 2$' "no restart where it cannot help"
+    command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
     # The unit's own messages name it; anything about other units is the
     # host's business. Its manual page is in the temporary prefix, where man
     # does not look.
@@ -34,7 +80,13 @@ case "$what" in
     ;;
   init)
     init=$prefix/etc/init.d/vurevevuvo
-    export PIDFILE=$work/vurevevuvo.pid
+    # The defaults file is the script's; PIDFILE comes from it, so the test
+    # shows that the file is read.
+    export VUREVEVUVO_DEFAULTS=$work/defaults
+    defaults() {
+      PIDFILE=$1
+      printf 'PIDFILE=%s\nVRV_FIELD_MARK="from the defaults file"\n' "$PIDFILE" >"$VUREVEVUVO_DEFAULTS"
+    }
     run() {
       local expected=$1
       shift
@@ -42,26 +94,100 @@ case "$what" in
       "$init" "$@" >"$work/out" 2>&1 || status=$?
       [ "$status" = "$expected" ] || { cat "$work/out"; fail "$* gave $status, expected $expected"; }
     }
+    one_service() {
+      local pids
+      pids=$(service_pids)
+      [ "$(echo "$pids" | grep -c .)" = 1 ] || fail "$1: services running: ${pids:-none}"
+      echo "$pids"
+    }
+
+    # The ordinary life.
+    defaults "$work/vurevevuvo.pid"
     run 3 status
     run 0 start
     pid=$(cat "$PIDFILE")
-    kill -0 "$pid" || fail "no daemon after start"
+    alive "$pid" || fail "no daemon after start"
+    tr '\0' '\n' <"/proc/$pid/environ" >"$work/environ"
+    expect "$work/environ" '^VRV_FIELD_MARK=from the defaults file$' "the defaults reach the service"
     run 0 status
     expect "$work/out" "running \\(pid $pid\\)" "status names the PID"
     run 0 start
     expect "$work/out" "already running" "a second start is refused"
     [ "$(cat "$PIDFILE")" = "$pid" ] || fail "a second start replaced the daemon"
+    [ "$(one_service "second start")" = "$pid" ] || fail "a second start started another service"
     run 0 restart
     newpid=$(cat "$PIDFILE")
     [ "$newpid" != "$pid" ] || fail "restart kept the old daemon"
-    kill -0 "$pid" 2>/dev/null && fail "restart left the old daemon running"
+    alive "$pid" && fail "restart left the old daemon running"
     [ -e "$prefix/lib/vurevevuvo/core.xml" ] || fail "the daemon did not run in its own directory"
     run 0 stop
-    kill -0 "$newpid" 2>/dev/null && fail "stop left the daemon running"
+    wait_gone "$newpid"
     [ ! -e "$PIDFILE" ] || fail "the daemon left its PID file"
     run 3 status
     run 0 stop
     run 2 bogus
+
+    # A PID file naming a process that is not the service: never signalled.
+    sleep 300 &
+    other=$!
+    others+=("$other")
+    echo "$other" >"$PIDFILE"
+    run 1 status
+    expect "$work/out" "not running but .* exists" "status sees no service"
+    run 0 stop
+    expect "$work/out" "stale" "stop calls the PID file stale"
+    alive "$other" || fail "stop signalled a process that is not the service"
+    [ ! -e "$PIDFILE" ] || fail "stop kept the stale PID file"
+    # start goes on over it, and so does the service itself.
+    echo "$other" >"$PIDFILE"
+    run 0 start
+    pid=$(cat "$PIDFILE")
+    [ "$pid" != "$other" ] || fail "start kept the other program's PID file"
+    [ "$(one_service "start over a reused PID")" = "$pid" ] || fail "the PID file does not name the service"
+    alive "$other" || fail "start signalled a process that is not the service"
+
+    # A crashed service leaves its PID file: the next start removes it.
+    kill -KILL "$pid"
+    wait_gone "$pid"
+    [ -e "$PIDFILE" ] || fail "the PID file is not left behind"
+    run 1 status
+    run 0 start
+    newpid=$(cat "$PIDFILE")
+    [ "$newpid" != "$pid" ] || fail "start after a crash kept the old PID"
+    [ "$(one_service "start after a crash")" = "$newpid" ] || fail "the PID file does not name the service"
+    run 0 stop
+    wait_gone "$newpid"
+
+    # A service that cannot create its PID file runs on without one: found
+    # by its executable, not started twice, stopped.
+    defaults "$work/missing/vurevevuvo.pid"
+    run 1 start
+    expect "$work/out" "running without a PID file \\(pid [0-9]+\\)" "start reports the service without PID file"
+    pid=$(one_service "start without PID file")
+    run 0 status
+    expect "$work/out" "running without a PID file \\(pid $pid\\)" "status finds the service"
+    run 0 start
+    expect "$work/out" "already running \\(pid $pid\\)" "a second start finds the service"
+    [ "$(one_service "second start without PID file")" = "$pid" ] || fail "a second start started another service"
+    run 0 stop
+    wait_gone "$pid"
+    [ -z "$(service_pids)" ] || fail "stop left a service running"
+    run 3 status
+    ;;
+  man)
+    page=$prefix/share/man/man8/vurevevuvo.8
+    [ -f "$page" ] || fail "no installed manual page"
+    out=$("$groff" -man -ww -z "$page" 2>&1) || true
+    [ -z "$out" ] || { echo "$out"; fail "the manual page renders with warnings"; }
+    ! grep -nE '@[A-Z_]+@' "$page" || fail "placeholders left in the manual page"
+    expect "$page" "$prefix/lib/vurevevuvo/vurevevuvo" "the executable under the prefix"
+    expect "$page" "$prefix/sbin/vurevevuvo" "the wrapper under the prefix"
+    expect "$page" "$prefix/etc/init.d/vurevevuvo" "the init script under the prefix"
+    expect "$page" "$prefix/share/doc/vurevevuvo/plugins.md" "the guide under the prefix"
+    expect "$page" '^\.SH ENVIRONMENT$' "an ENVIRONMENT section"
+    expect "$page" '^\.B \\-\\-verbose$' "--verbose"
+    expect "$page" 'do not daemonize' "-d as the usage text has it"
+    expect "$page" 'RestartPreventExitStatus' "what systemd does with the exit statuses"
     ;;
   *) fail "unknown check $what" ;;
 esac

@@ -1,0 +1,14 @@
+// Descriptors that the process inherited from whoever started it. A daemon
+// closes them: a launcher's open files would otherwise stay open for the
+// daemon's whole life, and with enough of them every descriptor the service
+// opens lands above 1,024.
+#pragma once
+
+// Notes the descriptors above standard error that are open now. Called first
+// thing in main, before the service opens anything of its own.
+void RememberInheritedDescriptors();
+
+// Closes the descriptors noted by RememberInheritedDescriptors that are
+// still open; standard input, output and error stay. Returns how many were
+// closed.
+int CloseInheritedDescriptors();

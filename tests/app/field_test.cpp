@@ -1,0 +1,285 @@
+// The daemon as the field meets it: stray signals, a plugin that writes to
+// a closed pipe, a caller with more than 1,024 open descriptors, and PID
+// files left by an instance that crashed or that still runs.
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "kit.h"
+#include "service_test.h"
+
+namespace {
+
+// Reaping the daemon that a launcher leaves needs PR_SET_CHILD_SUBREAPER,
+// which qemu-user refuses: those cases run in the native suite.
+#ifdef VRV_UNDER_EMULATION
+#define SKIP_DAEMON_UNDER_EMULATION() GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively"
+#else
+#define SKIP_DAEMON_UNDER_EMULATION() static_cast<void>(0)
+#endif
+
+// --- Signals that a daemon meets by accident ----------------------------
+
+class StraySignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StraySignalTest, IsLoggedAndTheDaemonRunsOnUntilSigterm) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_EQ(WaitForPidFile(m_pidFile), daemon);
+
+    const int sig = GetParam();
+    ASSERT_EQ(kill(daemon, sig), 0);
+    const auto warning =
+        Logged("Received signal " + std::to_string(sig) + " but did nothing with it.", daemon);
+    ASSERT_TRUE(warning) << "no warning for signal " << sig;
+    EXPECT_EQ(warning->priority, LOG_WARNING);
+    EXPECT_TRUE(Alive(daemon));
+    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(daemon) + "\n");
+
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile)) << "the PID file outlived the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StraySignalTest,
+                         ::testing::Values(SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGWINCH,
+                                           SIGIO, SIGPWR),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// --- A plugin's write to a closed pipe or socket -------------------------
+
+struct Mode {
+    const char* name;
+    bool foreground;
+};
+
+std::ostream& operator<<(std::ostream& os, const Mode& m) { return os << m.name; }
+
+const Mode kModes[] = {{"Daemon", false}, {"Foreground", true}};
+
+class BrokenPipeTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
+    const std::string plugin = m_dir / "bin/plugins/broken_pipe.so";
+    std::filesystem::copy_file(VRV_BROKEN_PIPE_PLUGIN, plugin);
+    const std::string outcome = plugin + ".out";
+
+    pid_t service = 0;
+    if (GetParam().foreground) {
+        service = Run({"-f", "-p", m_pidFile});
+        ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    } else {
+        service = StartDaemon({"-p", m_pidFile});
+        ASSERT_NE(service, 0);
+    }
+    // Open has returned by "Successfully started"; the thread's line follows.
+    ASSERT_TRUE(WaitForText(outcome, "thread ")) << ReadFile(outcome);
+    EXPECT_EQ(ReadFile(outcome).find("open EPIPE\n"), 0u) << ReadFile(outcome);
+    EXPECT_NE(ReadFile(outcome).find("thread EPIPE\n"), std::string::npos) << ReadFile(outcome);
+    // From outside as well: the signal is ignored.
+    ASSERT_EQ(kill(service, SIGPIPE), 0);
+    ASSERT_EQ(kill(service, SIGUSR2), 0);
+    if (GetParam().foreground) {
+        ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Received signal 12 but did nothing with it."));
+    } else {
+        ASSERT_TRUE(Logged("Received signal 12 but did nothing with it.", service));
+    }
+    EXPECT_TRUE(Alive(service));
+    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(service) + "\n");
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service), 0);
+    if (GetParam().foreground) {
+        EXPECT_NE(ReadFile(m_dir / "out.txt").find("Done"), std::string::npos) << ReadFile(m_dir / "out.txt");
+    } else {
+        EXPECT_TRUE(Logged("Done", service));
+    }
+    EXPECT_TRUE(WaitUntilGone(m_pidFile)) << "the PID file outlived the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BrokenPipeTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- More than 1,024 inherited descriptors -------------------------------
+
+constexpr int kInherited = 1100;
+
+class ManyDescriptorsTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    pid_t StartWithInherited(std::vector<std::string> args) {
+        std::ofstream(m_marker) << "inherited\n";
+        Launch launch{m_exe, {m_exe}, m_dir.path(), std::nullopt, m_dir / "out.txt"};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        return m_procs.Start(launch, {kInherited, m_marker});
+    }
+    std::string m_marker = m_dir / "inherited.txt";
+};
+
+TEST_P(ManyDescriptorsTest, SigtermIsSeenAndTheServiceStopsCleanly) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
+    pid_t service = 0;
+    if (GetParam().foreground) {
+        service = StartWithInherited({"-f", "-p", m_pidFile});
+        ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+        // Whoever runs it in the foreground keeps what it handed down.
+        EXPECT_EQ(DescriptorsOn(service, m_marker), kInherited);
+    } else {
+        const pid_t launcher = StartWithInherited({"-p", m_pidFile});
+        ASSERT_EQ(m_procs.WaitExit(launcher), 0) << ReadFile(m_dir / "out.txt");
+        const auto started = Logged("Successfully started");
+        ASSERT_TRUE(started);
+        service = started->pid;
+        m_procs.Adopt(service);
+        EXPECT_EQ(DescriptorsOn(service, m_marker), 0) << "the daemon kept the caller's descriptors";
+    }
+    ASSERT_EQ(WaitForPidFile(m_pidFile), service);
+
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service), 0) << ReadFile(m_dir / "out.txt");
+    if (GetParam().foreground) {
+        const std::string out = ReadFile(m_dir / "out.txt");
+        EXPECT_NE(out.find("Received signal 15, Exiting..."), std::string::npos) << out;
+        EXPECT_NE(out.find("Done"), std::string::npos) << out;
+    } else {
+        EXPECT_TRUE(Logged("Received signal 15, Exiting...", service));
+        EXPECT_TRUE(Logged("Done", service));
+    }
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ManyDescriptorsTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- PID files left behind ------------------------------------------------
+
+// The PID of a process that has ended, reaped or left a zombie (a crashed
+// service whose parent has not yet reaped it).
+pid_t EndedPid(bool reaped) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    if (reaped) {
+        waitpid(child, nullptr, 0);
+    } else {
+        // Ended once its /proc entry shows it a zombie.
+        while (ReadFile("/proc/" + std::to_string(child) + "/stat").find(") Z ") == std::string::npos)
+            usleep(1000);
+    }
+    return child;
+}
+
+struct LeftPidFile {
+    const char* name;
+    // The file's text; "@ended" is the PID of an ended process, "@zombie"
+    // one not yet reaped, "@other" a running process that is not the service
+    // (the test itself).
+    const char* content;
+    // The warning's text up to the PID, or "" when the daemon library's own
+    // message is all there is.
+    const char* warning;
+};
+
+const LeftPidFile kLeftPidFiles[] = {
+    {"EndedProcess", "@ended", "Removed the PID file @path of an instance that has ended (PID @pid)."},
+    {"EndedNotReaped", "@zombie", "Removed the PID file @path of an instance that has ended (PID @pid)."},
+    {"PidNowRunsAnotherProgram", "@other",
+     "Removed the PID file @path of an instance that has ended (PID @pid now runs another program)."},
+    {"Garbage", "not a number\n", ""},
+};
+
+std::ostream& operator<<(std::ostream& os, const LeftPidFile& c) { return os << c.name; }
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+class LeftPidFileTest : public ServiceTest, public ::testing::WithParamInterface<LeftPidFile> {};
+
+TEST_P(LeftPidFileTest, IsRemovedAndTheStartGoesOn) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const std::string content = GetParam().content;
+    pid_t named = 0;
+    if (content == "@ended" || content == "@zombie") named = EndedPid(content == "@ended");
+    if (content == "@other") named = getpid();
+    std::ofstream(m_pidFile) << (named ? std::to_string(named) + "\n" : content);
+
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_EQ(WaitForPidFile(m_pidFile), daemon);
+    const std::string warning = GetParam().warning;
+    if (!warning.empty()) {
+        const std::string text = Replace(Replace(warning, "@path", m_pidFile), "@pid", std::to_string(named));
+        const auto logged = Logged(text, daemon);
+        ASSERT_TRUE(logged) << "no warning: " << text;
+        EXPECT_EQ(logged->priority, LOG_WARNING);
+    }
+    // Whatever the daemon library logs carries the service's identity, and
+    // so does everything after it.
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) EXPECT_EQ(e.ident, "vurevevuvo") << e.raw;
+    EXPECT_TRUE(Alive(daemon));
+    if (content == "@other") {
+        EXPECT_TRUE(Alive(named)) << "the PID's process was signalled";
+    }
+
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) EXPECT_EQ(e.ident, "vurevevuvo") << e.raw;
+    if (content == "@zombie") waitpid(named, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFile, LeftPidFileTest, ::testing::ValuesIn(kLeftPidFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, SecondInstanceRefusesToStartWhileTheFirstRuns) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    // A kit plugin that shows every Load in a file of the test's choosing.
+    const std::string plugins = m_dir / "bin/plugins";
+    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/watch.so");
+    const std::string firstRecords = m_dir / "first.log", secondRecords = m_dir / "second.log";
+    std::ofstream(plugins + "/watch.so.conf") << kit::Config().id(7).log(firstRecords).text();
+
+    const pid_t first = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(WaitForPidFile(m_pidFile), first);
+    std::ofstream(plugins + "/watch.so.conf", std::ios::trunc)
+        << kit::Config().id(7).log(secondRecords).text();
+
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const std::string output = std::string(mode.name) + ".txt";
+        const pid_t launcher =
+            mode.foreground ? Run({"-f", "-p", m_pidFile}, output) : Run({"-p", m_pidFile}, output);
+        ASSERT_EQ(m_procs.WaitExit(launcher), 1) << ReadFile(m_dir / output);
+        const std::string refusal = "Another instance of the service is running (PID " +
+                                    std::to_string(first) + ", PID file " + m_pidFile + "); not starting.";
+        if (mode.foreground) {
+            EXPECT_NE(ReadFile(m_dir / output).find(refusal), std::string::npos) << ReadFile(m_dir / output);
+        } else {
+            EXPECT_NE(ReadFile(m_dir / output).find("Daemon returned 1"), std::string::npos)
+                << ReadFile(m_dir / output);
+            const auto logged =
+                m_sink->WaitFor([&](const SyslogEntry& e) { return e.pid != first && e.text == refusal; });
+            ASSERT_TRUE(logged) << "no error naming the running instance";
+            EXPECT_EQ(logged->priority, LOG_ERR);
+            m_procs.Adopt(logged->pid);
+            EXPECT_EQ(m_procs.WaitExit(logged->pid), 0);
+            for (const SyslogEntry& e : m_sink->EntriesFrom(logged->pid))
+                EXPECT_NE(e.text, "Successfully started");
+        }
+    }
+    // Neither started a core: the plugin was never loaded again.
+    EXPECT_FALSE(FileExists(secondRecords)) << ReadFile(secondRecords);
+    EXPECT_EQ(ReadFile(m_pidFile), std::to_string(first) + "\n") << "the first instance lost its PID file";
+    EXPECT_TRUE(Alive(first));
+    StopWith(first, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+}  // namespace
