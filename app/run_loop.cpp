@@ -274,8 +274,9 @@ void tqServerApp::WaitForTerminatingSignal() {
                 wxLogMessage("Received signal %i, Exiting...", sig);
                 return;
             case SIGHUP:
-                // To re-read the settings; until then only logged.
-                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                // What logrotate and operators send: read core.xml again.
+                wxLogMessage("Received signal %i, reading the settings again", sig);
+                g_Service->reloadSettings();
                 break;
             case SIGUSR1:
                 // To report statistics; until then only logged.

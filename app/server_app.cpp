@@ -14,6 +14,9 @@ const wxCmdLineEntryDesc kCommandLine[] = {
      wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_OPTION, "p", "pidfile", "write the PID file to PATH", wxCMD_LINE_VAL_STRING,
      wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, nullptr, "plugins",
+     "load the plugins from DIR instead of plugins/ beside the executable", wxCMD_LINE_VAL_STRING,
+     wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -36,6 +39,14 @@ bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     m_foreground = parser.Found("foreground");
     wxString pidFile;
     if (parser.Found("pidfile", &pidFile)) m_pidFile = pidFile.utf8_string();
+    wxString plugins;
+    if (parser.Found("plugins", &plugins)) {
+        // Relative to where the service was started: the working directory
+        // becomes the executable's before the plugins are loaded.
+        wxFileName directory = wxFileName::DirName(plugins);
+        directory.MakeAbsolute();
+        m_pluginDirectory = directory.GetPath(wxPATH_GET_VOLUME);
+    }
     return true;
 }
 
@@ -60,6 +71,7 @@ bool tqServerApp::OnInit() {
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME));
 
     g_Service = new ServiceCore(m_exePath);
+    if (!m_pluginDirectory.empty()) g_Service->setPluginDirectory(m_pluginDirectory);
     return true;
 }
 

@@ -45,6 +45,8 @@ class tqServerApp : public wxAppConsole {
     // file path of the caller's choosing.
     bool m_foreground;
     std::string m_pidFile;
+    // --plugins, made absolute; empty for the default.
+    wxString m_pluginDirectory;
     // Wakes the wait loop when a thread's message is held for the main
     // thread; -1 while there is no wait loop.
     std::atomic<int> m_wakeWrite;

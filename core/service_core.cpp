@@ -56,6 +56,7 @@ bool ServiceCore::Start() {
     m_run.set(RunState::State::Running);
     loadAllPlugins();
     openAllPlugins();
+    m_plugins.logSummary(pluginDirectory());
     startEventThread();
     startScheduler();
     return true;
@@ -83,8 +84,14 @@ void ServiceCore::Stop() {
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
 }
 
-bool ServiceCore::loadAllPlugins() {
-    return m_plugins.load(m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins", this, m_replyGates);
+wxString ServiceCore::pluginDirectory() const {
+    return m_pluginDirectory.empty() ? m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins" : m_pluginDirectory;
+}
+
+bool ServiceCore::loadAllPlugins() { return m_plugins.load(pluginDirectory(), this, m_replyGates); }
+
+void ServiceCore::reloadSettings() {
+    if (m_pScheduler) m_pScheduler->reloadSettings();
 }
 
 bool ServiceCore::openAllPlugins() {

@@ -57,6 +57,13 @@ class ServiceCore final : public SupervisedCore {
     void setThrottling(bool on) override { m_throttling.store(on); }
     bool throttling() const override { return m_throttling.load(); }
 
+    // Has the scheduler read the settings file again (SIGHUP).
+    void reloadSettings();
+    // Where the plugins are found; plugins/ beside the executable unless
+    // set (before Start).
+    void setPluginDirectory(const wxString& directory) { m_pluginDirectory = directory; }
+    wxString pluginDirectory() const;
+
     // The scheduler's clock and memory measure; set before Start.
     void setSupervisionSeams(SupervisionSeams seams) { m_seams = std::move(seams); }
 
@@ -83,6 +90,7 @@ class ServiceCore final : public SupervisedCore {
     static void waitForEventCallsToLeave();
 
     wxFileName m_exePath;
+    wxString m_pluginDirectory;
     RunState m_run;
     PluginList m_plugins;
     // The reply gates, shared with the call threads.

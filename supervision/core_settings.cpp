@@ -111,24 +111,44 @@ bool replaceFile(const char* name, const std::string& bytes) {
     return true;
 }
 
-bool loadCoreSettings(SupervisedCore& core) {
-    bool enabled = true;
+CoreSettings loadAllCoreSettings(SupervisedCore& core) {
+    CoreSettings settings;
     TiXmlDocument document(documentName);
     if (isReadableSettingsFile(documentName) && document.LoadFile(TIXML_DEFAULT_ENCODING)) {
         TiXmlHandle root(document.FirstChildElement());
         TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
         int value = 0;
         if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS)
-            enabled = value != 0;
+            settings.throttling = value != 0;
+        // A limit is a positive number of bytes; anything else keeps the
+        // default.
+        double limit = 0;
+        if (memory != nullptr && memory->QueryDoubleAttribute("Limit", &limit) == TIXML_SUCCESS) {
+            if (limit >= 1 && limit <= 4294967295.0)
+                settings.memoryLimit = static_cast<uint32_t>(limit);
+            else
+                wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies",
+                             documentName, memory->Attribute("Limit"));
+        }
     }
-    saveCoreSettings(core, enabled);
-    return enabled;
+    saveCoreSettings(core, settings);
+    return settings;
 }
 
+bool loadCoreSettings(SupervisedCore& core) { return loadAllCoreSettings(core).throttling; }
+
 void saveCoreSettings(SupervisedCore& core, bool enabled) {
+    CoreSettings settings;
+    settings.throttling = enabled;
+    saveCoreSettings(core, settings);
+}
+
+void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
     TiXmlElement memory("Memory");
     memory.SetAttribute("ID", vrv::printedNumber(PE_CORE_ID));
-    memory.SetAttribute("Throttling", enabled ? 1 : 0);
+    memory.SetAttribute("Throttling", settings.throttling ? 1 : 0);
+    if (settings.memoryLimit != kMemoryLimit)
+        memory.SetAttribute("Limit", std::to_string(settings.memoryLimit));
     const TiXmlDocument document = vrv::coreDocument(memory, true);
 
     // A failed write keeps the old file; the setting in force is the one

@@ -2,6 +2,7 @@
 // the service host makes the executable's directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class SupervisedCore;
@@ -19,10 +20,26 @@ bool replaceFile(const char* name, const std::string& bytes);
 // and reading one in full could take all the service's memory.
 constexpr long kMaxSettingsBytes = 64 * 1024;
 
+// Memory counts as low above this many bytes in use (190 MiB), unless the
+// settings name another limit.
+constexpr uint32_t kMemoryLimit = 199229440u;
+
+// What "core.xml" sets: memory throttling on or off (attribute Throttling of
+// element Memory), and the limit above which memory counts as low
+// (attribute Limit, in bytes; optional, and written back only when it is not
+// the default).
+struct CoreSettings {
+    bool throttling = true;
+    uint32_t memoryLimit = kMemoryLimit;
+};
+
 // Reads the settings (memory throttling on unless the file says off; a
 // missing, unreadable, oversized or malformed file gives the default), then
-// rewrites the file and tells the plugins. Returns the setting.
+// rewrites the file and tells the plugins. Returns the throttling setting.
 bool loadCoreSettings(SupervisedCore& core);
+// The same, with every setting read.
+CoreSettings loadAllCoreSettings(SupervisedCore& core);
 // Writes the settings file with throttling `enabled` and sends the settings
 // document to the plugins.
 void saveCoreSettings(SupervisedCore& core, bool enabled);
+void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings);

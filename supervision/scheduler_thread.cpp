@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <wx/log.h>
+
 #include "core_settings.h"
 #include "memory_in_use.h"
 #include "supervised_core.h"
@@ -19,7 +21,7 @@ constexpr int kClockJumpSeconds = 1;
 void SchedulerThread::execute() {
     m_core.startStartupReads();
 
-    const bool throttlingEnabled = loadCoreSettings(m_core);
+    CoreSettings settings = loadAllCoreSettings(m_core);
 
     const std::function<time_t()> clock = m_seams.clock ? m_seams.clock : [] { return time(nullptr); };
     const std::function<uint32_t()> measure = m_seams.memoryInUse ? m_seams.memoryInUse : memoryInUse;
@@ -32,7 +34,19 @@ void SchedulerThread::execute() {
         relax(kTickMilliseconds);
         const time_t now = clock();
 
-        if (last == 0 && throttlingEnabled) throttling.sendMemoryState(now);
+        if (m_reload.exchange(false)) {
+            const bool wasThrottling = settings.throttling;
+            settings = loadAllCoreSettings(m_core);
+            wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes", documentName,
+                         settings.throttling ? "on" : "off",
+                         static_cast<unsigned long>(settings.memoryLimit));
+            // Turned off: video flows again at once. Turned on: the first
+            // sample below decides, as at start.
+            if (wasThrottling && !settings.throttling) throttling.turnOff();
+            if (!wasThrottling && settings.throttling) throttling.sendMemoryState(now);
+        }
+
+        if (last == 0 && settings.throttling) throttling.sendMemoryState(now);
 
         if (last != 0) {
             const int d = static_cast<int>(difftime(now, last));
@@ -43,7 +57,7 @@ void SchedulerThread::execute() {
             }
         }
 
-        if (throttlingEnabled && now != last) throttling.update(measure() > kMemoryLimit, now);
+        if (settings.throttling && now != last) throttling.update(measure() > settings.memoryLimit, now);
 
         last = now;
         if (get_signaled()) return;

@@ -11,8 +11,9 @@
 
 class SupervisedCore;
 
-// Memory counts as low above this many bytes in use (190 MiB).
-constexpr uint32_t kMemoryLimit = 199229440u;
+#include <atomic>
+
+#include "core_settings.h"
 
 // Clock and memory measure of the scheduler; tests replace them. An empty
 // one stands for the real one.
@@ -27,6 +28,9 @@ class SchedulerThread : public pt::thread {
         : pt::thread(false), m_core(core), m_seams(std::move(seams)) {}
     ~SchedulerThread() override { waitfor(); }
 
+    // Has the settings file read again on the next tick (SIGHUP).
+    void reloadSettings() { m_reload.store(true); }
+
   protected:
     void execute() override;
     void cleanup() override {}
@@ -36,4 +40,5 @@ class SchedulerThread : public pt::thread {
     // Fixed when the thread is made: the seams must not change under a
     // running thread.
     const SupervisionSeams m_seams;
+    std::atomic<bool> m_reload{false};
 };

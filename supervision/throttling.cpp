@@ -31,3 +31,11 @@ void Throttling::update(bool low, time_t now) {
         m_throttleSince = 0;
     }
 }
+
+void Throttling::turnOff() {
+    m_core.setThrottling(false);
+    if (m_throttleSince == 0) return;
+    m_core.postTextEvent("available system memory ok, not throttling video");
+    sendMemoryState(m_throttleSince);
+    m_throttleSince = 0;
+}

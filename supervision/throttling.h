@@ -13,6 +13,9 @@ class Throttling {
 
     // One memory sample at clock reading `now`: `low` when above the limit.
     void update(bool low, time_t now);
+    // Throttling turned off in the settings: video flows again at once, and
+    // an episode under way ends as if memory had recovered.
+    void turnOff();
     // Sends the memory-state document for time `t`.
     void sendMemoryState(time_t t);
 

@@ -49,16 +49,20 @@ void PluginList::reset() {
 }
 
 bool PluginList::load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates) {
+    m_candidates = 0;
+    m_listed = false;
     wxDir dir;
     {
-        // A missing plugins directory is a setting, not a fault.
+        // Said once, with the plugins, by logSummary.
         wxLogNull quiet;
         if (!wxDir::Exists(directory) || !dir.Open(directory)) return false;
     }
+    m_listed = true;
 
     std::set<uint32_t> ids;
     wxString name;
     for (bool more = dir.GetFirst(&name, "*.so", wxDIR_FILES); more; more = dir.GetNext(&name)) {
+        ++m_candidates;
         const wxString path = directory + "/" + name;
         std::string why;
         if (!segmentsWithinFile(path.ToStdString(), why)) {
@@ -74,7 +78,10 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
         if (plugin.pfnLoad == nullptr) {
             // Released with the library object; said, so that a plugin built
             // without its C entry points is not a silent mystery.
-            wxLogWarning("plugin %s has no Load entry point", name);
+            wxLogWarning(
+                "plugin %s has no Load entry point (usually built with hidden visibility and "
+                "without PE_EXPORT, or in C++ without extern \"C\")",
+                name);
             continue;
         }
 
@@ -102,6 +109,11 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
             continue;
         }
 
+        if (out.id == 0)
+            wxLogWarning(
+                "plugin %s answered Load with ID 0: the ID of requests; events it sends as its own "
+                "are read as requests",
+                name);
         plugin.library = std::move(library);
         plugin.loadInfo = out;
         plugin.fileName = name.ToStdString();
@@ -127,6 +139,9 @@ void PluginList::open() {
         const int64_t before = nowMilliseconds();
         plugin.openCode = plugin.pfnOpen(&in, &out);
         plugin.openTime = nowMilliseconds() - before;
+        if (plugin.openCode != 0)
+            wxLogWarning("plugin %s: Open returned %d; it stays in service", plugin.fileName.c_str(),
+                         static_cast<int>(plugin.openCode));
     }
 }
 
@@ -214,4 +229,29 @@ void PluginList::publish() {
     m_table.store(table.get(), std::memory_order_release);
     // Readers may still walk an older table; all are kept until the stop.
     m_tables.push_back(std::move(table));
+}
+
+void PluginList::logSummary(const wxString& directory) const {
+    for (const _PlugInInfo& plugin : m_plugins) {
+        if (!plugin.library) continue;
+        const PlugInLoadOut& info = plugin.loadInfo;
+        wxString masks;
+        for (int k = 0; k < PE_SERVICE_MASKS; ++k)
+            masks += wxString::Format("%s0x%08lX", k == 0 ? "" : "/",
+                                      static_cast<unsigned long>(info.services[k]));
+        wxLogMessage(
+            "plugin %s: ID 0x%08lX, Read %s, Write %s, masks %s, watchdog 0x%08lX, Load 0 (%lld ms), "
+            "Open %d (%lld ms)",
+            plugin.fileName.c_str(), static_cast<unsigned long>(info.id), info.acceptsRead ? "yes" : "no",
+            info.acceptsWrite ? "yes" : "no", masks, static_cast<unsigned long>(info.watchdogServices),
+            static_cast<long long>(plugin.loadTime), static_cast<int>(plugin.openCode),
+            static_cast<long long>(plugin.openTime));
+    }
+    size_t loaded = 0;
+    for (const _PlugInInfo& plugin : m_plugins) loaded += plugin.library ? 1 : 0;
+    if (!m_listed)
+        wxLogWarning("plugins directory %s does not exist or cannot be listed: no plugins loaded", directory);
+    else if (m_candidates == 0)
+        wxLogWarning("no plugins (*.so) in %s", directory);
+    wxLogMessage("loaded %zu of %zu plugins from %s", loaded, m_candidates, directory);
 }

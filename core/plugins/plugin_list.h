@@ -43,6 +43,10 @@ class PluginList {
     // Unload of every plugin in list order, and its library released unless
     // a call still runs in it. Leaves the list empty.
     void unload();
+    // Logs one line per plugin in the list (ID, masks, Read and Write, Load
+    // and Open results) and the count loaded of the files found in
+    // `directory`, with a warning when there were none.
+    void logSummary(const wxString& directory) const;
     // Publishes the empty table and forgets the old ones: no reader is left.
     void withdraw();
 
@@ -56,6 +60,10 @@ class PluginList {
     void publish();
 
     std::vector<_PlugInInfo> m_plugins;
+    // Of the latest load pass: the "*.so" files found, and whether the
+    // directory could be listed at all.
+    size_t m_candidates = 0;
+    bool m_listed = false;
     std::atomic<const PluginTable*> m_table;
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
 };

@@ -38,8 +38,12 @@ TEST_F(ServiceTest, LauncherExitsZeroOnceStartedAndTheDaemonRunsOn) {
         texts.push_back(e.text);
         EXPECT_GT(e.priority, LOG_ERR) << e.raw;
     }
-    EXPECT_EQ(texts,
-              (std::vector<std::string>{"Successfully started", "Received signal 15, Exiting...", "Done"}));
+    // The install has no plugins: the start report says so, naming where it
+    // looked.
+    const std::string plugins = Canonical(m_dir / "bin") + "/plugins";
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "no plugins (*.so) in " + plugins, "loaded 0 of 0 plugins from " + plugins,
+                         "Successfully started", "Received signal 15, Exiting...", "Done"}));
 }
 
 class StopSignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};

@@ -47,9 +47,82 @@ TEST_P(StraySignalTest, IsLoggedAndTheDaemonRunsOnUntilSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StraySignalTest,
-                         ::testing::Values(SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGWINCH,
-                                           SIGIO, SIGPWR),
+                         ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,
+                                           SIGPWR),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// --- SIGHUP: the settings read again ------------------------------------
+
+// What logrotate and operators send reads core.xml again and applies it at
+// once: here throttling, on from the first sample with a limit of one byte,
+// is turned off, and the plugins hear that it has ended.
+TEST_F(ServiceTest, SighupReadsTheSettingsAgainAndAppliesThemAtOnce) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const std::string plugins = m_dir / "bin/plugins";
+    const std::string records = m_dir / "listener.records";
+    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/listener.so");
+    std::ofstream(plugins + "/listener.so.conf")
+        << kit::Config().id(0x20).acceptsWrite().services(0xFFFFFFFFu).log(records).text();
+    const std::string settings = m_dir / "bin/core.xml";
+    std::ofstream(settings) << "<Kolt><Memory Throttling=\"1\" Limit=\"1\"/></Kolt>";
+
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_TRUE(WaitForText(records, "available system memory is low, throttling video"));
+
+    std::ofstream(settings, std::ios::trunc) << "<Kolt><Memory Throttling=\"0\" Limit=\"5000000\"/></Kolt>";
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(
+        Logged("settings read again from core.xml: memory throttling off, limit 5000000 bytes", daemon));
+    EXPECT_TRUE(WaitForText(records, "available system memory ok, not throttling video"));
+    EXPECT_EQ(
+        ReadFile(settings),
+        "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" Limit=\"5000000\" />\n"
+        "</Kolt>\n");
+    EXPECT_TRUE(Alive(daemon));
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+// --- Where the plugins come from and what the log says of them ----------
+
+class ForegroundTest : public ServiceTest {
+  protected:
+    void StopForeground(pid_t service) {
+        ASSERT_EQ(kill(service, SIGTERM), 0);
+        EXPECT_EQ(m_procs.WaitExit(service), 0);
+        EXPECT_NE(ReadFile(m_dir / "out.txt").find("Done"), std::string::npos) << ReadFile(m_dir / "out.txt");
+    }
+};
+
+// --plugins names another directory, relative to where the service was
+// started; the log names each plugin loaded and the count.
+TEST_F(ForegroundTest, PluginsOptionAndTheStartReport) {
+    const std::string own = m_dir / "mine";
+    std::filesystem::create_directories(own);
+    std::filesystem::copy_file(kit::pluginBinary(), own + "/one.so");
+    std::ofstream(own + "/one.so.conf") << kit::Config().id(0x1234).acceptsWrite().service(3, 0xFFu).text();
+    std::ofstream(own + "/notes.so") << "not a shared object\n";
+    // Started from m_dir (the launch's working directory), so "mine" is
+    // found there, not beside the executable.
+    const pid_t service = Run({"-f", "-p", m_pidFile, "--plugins", "mine"});
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    const std::string out = ReadFile(m_dir / "out.txt");
+    EXPECT_NE(out.find("plugin one.so: ID 0x00001234, Read no, Write yes"), std::string::npos) << out;
+    EXPECT_NE(out.find("loaded 1 of 2 plugins from " + Canonical(own)), std::string::npos) << out;
+    StopForeground(service);
+}
+
+// A service started where there are no plugins says so, naming the place.
+TEST_F(ForegroundTest, MissingPluginsDirectoryIsAWarningThatNamesIt) {
+    const pid_t service = Run({"-f", "-p", m_pidFile, "--plugins", "nowhere"});
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    const std::string out = ReadFile(m_dir / "out.txt");
+    EXPECT_NE(out.find("plugins directory " + m_dir.path() + "/nowhere does not exist"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("loaded 0 of 0 plugins"), std::string::npos) << out;
+    StopForeground(service);
+}
 
 // --- A plugin's write to a closed pipe or socket -------------------------
 
