@@ -60,6 +60,9 @@ bool tqServerApp::OnInit() {
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME));
 
     g_Service = new ServiceCore(m_exePath);
+    // The service runs one core for the life of its process: a library is
+    // never unmapped under a thread that a plugin left running after Unload.
+    g_Service->setKeepLibrariesMapped(true);
     return true;
 }
 

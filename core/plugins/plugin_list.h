@@ -41,10 +41,18 @@ class PluginList {
     // running `between` between looks; true when none runs.
     bool waitForCalls(std::chrono::steady_clock::time_point deadline, const std::function<void()>& between);
     // Unload of every plugin in list order, and its library released unless
-    // a call still runs in it. Leaves the list empty.
+    // a call still runs in it or libraries are kept mapped. Leaves the list
+    // empty.
     void unload();
     // Publishes the empty table and forgets the old ones: no reader is left.
     void withdraw();
+
+    // When set, unload leaves every library mapped after its Unload: only
+    // the end of the process removes it, so that a thread a plugin left
+    // running never finds its code gone. Off by default, so that a process
+    // that starts cores again and again releases them.
+    void setKeepLibrariesMapped(bool keep) { m_keepLibrariesMapped = keep; }
+    bool keepLibrariesMapped() const { return m_keepLibrariesMapped; }
 
     std::vector<_PlugInInfo>& records() { return m_plugins; }
     const std::vector<_PlugInInfo>& records() const { return m_plugins; }
@@ -58,4 +66,5 @@ class PluginList {
     std::vector<_PlugInInfo> m_plugins;
     std::atomic<const PluginTable*> m_table;
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
+    bool m_keepLibrariesMapped = false;                   // main thread
 };
