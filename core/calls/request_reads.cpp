@@ -70,9 +70,10 @@ int32_t RequestReads::finish() {
         e.requests += 1;
     }
     if (first)
-        wxLogWarning("%u of %u Read call(s) of a request could not be started (no thread or no memory); "
-                     "the sender gets PE_NO_MEMORY",
-                     static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started));
+        wxLogWarning(
+            "%u of %u Read call(s) of a request could not be started (no thread or no memory); "
+            "the sender gets PE_NO_MEMORY",
+            static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started));
     return PE_NO_MEMORY;
 }
 

@@ -66,5 +66,5 @@ class PluginList {
     std::vector<_PlugInInfo> m_plugins;
     std::atomic<const PluginTable*> m_table;
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
-    bool m_keepLibrariesMapped = false;                   // main thread
+    bool m_keepLibrariesMapped = false;                  // main thread
 };
