@@ -72,6 +72,9 @@ bool tqServerApp::OnInit() {
 
     g_Service = new ServiceCore(m_exePath);
     if (!m_pluginDirectory.empty()) g_Service->setPluginDirectory(m_pluginDirectory);
+    // The service runs one core for the life of its process: a library is
+    // never unmapped under a thread that a plugin left running after Unload.
+    g_Service->setKeepLibrariesMapped(true);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "service_core.h"
 
 #include <tinyxml.h>
+#include <wx/log.h>
 
 #include <chrono>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "core_document.h"
 #include "event_handler_thread.h"
 #include "event_record.h"
+#include "request_reads.h"
 #include "status_document.h"
 #include "wait.h"
 
@@ -57,9 +59,10 @@ bool ServiceCore::Start() {
     loadAllPlugins();
     openAllPlugins();
     m_plugins.logSummary(pluginDirectory());
-    startEventThread();
-    startScheduler();
-    return true;
+    // Without the event thread nothing is ever delivered; without the
+    // scheduler no start-up Read, settings or throttling: not a service.
+    if (!startEventThread()) return false;
+    return startScheduler();
 }
 
 void ServiceCore::Stop() {
@@ -81,6 +84,7 @@ void ServiceCore::Stop() {
     m_events.discardAll([this](void* data) { endHold(m_holds, *m_replyGates, data, PE_CORE_ID); });
     m_holds.freeAll();
     m_plugins.withdraw();
+    endReadStartEpisode();
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
 }
 
@@ -100,14 +104,18 @@ bool ServiceCore::openAllPlugins() {
     return true;
 }
 
-void ServiceCore::startEventThread() {
+bool ServiceCore::startEventThread() {
     m_pEventThread = std::make_unique<EventHandlerThread>(m_events, m_delivery);
-    m_pEventThread->start();
+    if (m_pEventThread->start()) return true;
+    wxLogError("the event handler thread could not be started");
+    return false;
 }
 
-void ServiceCore::startScheduler() {
+bool ServiceCore::startScheduler() {
     m_pScheduler = std::make_unique<SchedulerThread>(*this, m_seams);
-    m_pScheduler->start();
+    if (m_pScheduler->start()) return true;
+    wxLogError("the scheduler thread could not be started");
+    return false;
 }
 
 void ServiceCore::stopScheduler() {

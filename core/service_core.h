@@ -35,7 +35,9 @@ class ServiceCore final : public SupervisedCore {
     ServiceCore(const ServiceCore&) = delete;
     ServiceCore& operator=(const ServiceCore&) = delete;
 
-    // Start sequence; always true.
+    // Start sequence. False, with an error logged, when the event handler
+    // thread or the scheduler thread cannot be started; Stop then ends what
+    // was begun (every plugin is closed and unloaded).
     bool Start();
     // Stop sequence. Harmless on a core never started, and when repeated.
     void Stop();
@@ -66,6 +68,12 @@ class ServiceCore final : public SupervisedCore {
 
     // The scheduler's clock and memory measure; set before Start.
     void setSupervisionSeams(SupervisionSeams seams) { m_seams = std::move(seams); }
+    // The host's policy: plugin libraries stay mapped after their Unload,
+    // until the process ends, so that a thread a plugin left running never
+    // loses its code. Set before Start; off by default.
+    void setKeepLibrariesMapped(bool keep) { m_plugins.setKeepLibrariesMapped(keep); }
+    // Cancelled request cookies kept now (each for a Read that still runs).
+    size_t cancelledCookieCount() const { return m_replyGates->cancelledCount(); }
 
     // The plugin list itself: read and changed on the main thread only
     // (Start, Stop), and by the scheduler's start-up Reads.
@@ -81,8 +89,9 @@ class ServiceCore final : public SupervisedCore {
     static constexpr unsigned kCallDrainMilliseconds = 3000;
 
   private:
-    void startEventThread();
-    void startScheduler();
+    // False, with an error logged, when the thread could not be started.
+    bool startEventThread();
+    bool startScheduler();
     void stopEventThread();
     void stopScheduler();
     // Waits until no FlatPluginEvent call that may have seen this core is

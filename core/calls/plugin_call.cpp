@@ -17,15 +17,23 @@ PluginCall::~PluginCall() { freeData(); }
 
 pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                                const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                               const ResultEnvelope& result) {
+                               const ResultEnvelope& result, bool* noResources) {
+    if (noResources != nullptr) *noResources = false;
     if (entry == nullptr) return nullptr;
     if (admission && !admission->admit()) return nullptr;
     auto* pluginCall = new (std::nothrow) PluginCall(gates, entry, admission, call, result);
     pt::thread* thread = nullptr;
-    if (pluginCall != nullptr && pluginCall->copyData()) thread = runOnCallThread(pluginCall);
+    if (pluginCall != nullptr && pluginCall->copyData()) {
+        // Counted before the thread may run, so that a cancel that comes
+        // before the Read has begun is kept for it.
+        gates->readStarting(pluginCall->cookie());
+        thread = runOnCallThread(pluginCall);
+        if (thread == nullptr) gates->readEnded(pluginCall->cookie());
+    }
     if (thread == nullptr) {
         delete pluginCall;  // frees the copy
         if (admission) admission->leave();
+        if (noResources != nullptr) *noResources = true;
     }
     return thread;
 }
@@ -60,7 +68,10 @@ void PluginCall::execute() {
 }
 
 void PluginCall::cleanup() {
-    if (isRead()) m_gates->removeWaiter(m_call.record.read.replyCookie);
+    if (isRead()) {
+        m_gates->removeWaiter(m_call.record.read.replyCookie);
+        m_gates->readEnded(m_call.record.read.replyCookie);
+    }
     freeData();
     // From here on no code of the plugin runs on this thread.
     if (m_admission) m_admission->leave();

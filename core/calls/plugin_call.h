@@ -19,10 +19,11 @@ class PluginCall {
     // point, the plugin refuses new calls, the data cannot be copied or no
     // thread can be had; whatever was copied is freed then. The records are
     // copied: the caller's may go out of scope, and its data buffer is not
-    // used after this returns.
+    // used after this returns. `noResources`, when given, is set when the
+    // call was wanted but no memory or no thread could be had for it.
     static pt::thread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                              const ResultEnvelope& result);
+                              const ResultEnvelope& result, bool* noResources = nullptr);
 
     ~PluginCall();
     PluginCall(const PluginCall&) = delete;
@@ -41,6 +42,7 @@ class PluginCall {
     // copy could not be allocated.
     bool copyData();
     bool isRead() const { return m_call.entry == PLUGIN_ENTRY_READ; }
+    uint32_t cookie() const { return isRead() ? m_call.record.read.replyCookie : 0; }
     void freeData();
 
     // The owner of the waiters. Held, not borrowed, so that a call that

@@ -49,8 +49,33 @@ void ReplyGates::openAll() {
     for (auto& [thread, waiter] : m_waiters) waiter->gate.post();
 }
 
+void ReplyGates::readStarting(uint32_t cookie) {
+    if (cookie == 0) return;
+    vrv::MutexLock hold(m_waitLock);
+    // Without memory for the count a cancel of this Read is not kept: its
+    // replies are then admitted as if the cancel had come too late.
+    try {
+        ++m_readsByCookie[cookie];
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void ReplyGates::readEnded(uint32_t cookie) {
+    if (cookie == 0) return;
+    vrv::MutexLock hold(m_waitLock);
+    auto it = m_readsByCookie.find(cookie);
+    if (it == m_readsByCookie.end()) return;
+    if (--it->second != 0) return;
+    m_readsByCookie.erase(it);
+    // No Read is left that could reply with this cookie: a later Read with it
+    // comes from a new request, which would lift the cancel anyway.
+    m_cancelledCookies.erase(cookie);
+}
+
 bool ReplyGates::cancel(uint32_t cookie) {
     vrv::MutexLock hold(m_waitLock);
+    // Nothing runs that could reply: the cancel is done by being accepted.
+    if (m_readsByCookie.count(cookie) == 0) return true;
     try {
         m_cancelledCookies.insert(cookie);
     } catch (const std::bad_alloc&) {
@@ -62,4 +87,9 @@ bool ReplyGates::cancel(uint32_t cookie) {
 void ReplyGates::uncancel(uint32_t cookie) {
     vrv::MutexLock hold(m_waitLock);
     m_cancelledCookies.erase(cookie);
+}
+
+size_t ReplyGates::cancelledCount() const {
+    vrv::MutexLock hold(m_waitLock);
+    return m_cancelledCookies.size();
 }

@@ -1,6 +1,10 @@
 // The reply gates of running request Reads, and the cookies of cancelled
 // requests. Shared by the core and by every call thread, so that a call that
 // outlives the core can still take its gate down safely.
+//
+// A cancel matters only to Reads with its cookie that may still reply: those
+// started and not yet returned. It is kept only while such a Read exists, so
+// the cancels kept never outnumber the Reads running.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +39,22 @@ class ReplyGates {
     // stops, so that no reply stays blocked on a buffer nobody will free.
     void openAll() EXCLUDES(m_waitLock);
 
+    // A Read with this cookie has been started (before its thread runs) or
+    // has ended (after it returned, or when it never ran).
+    void readStarting(uint32_t cookie) EXCLUDES(m_waitLock);
+    void readEnded(uint32_t cookie) EXCLUDES(m_waitLock);
+
     // Replies with this cookie get PE_NO_WAITER until it is requested again.
     // False when the cancel could not be recorded for want of memory.
     bool cancel(uint32_t cookie) EXCLUDES(m_waitLock);
     void uncancel(uint32_t cookie) EXCLUDES(m_waitLock);
+    // Cancels kept now.
+    size_t cancelledCount() const EXCLUDES(m_waitLock);
 
   private:
-    vrv::Mutex m_waitLock;
+    mutable vrv::Mutex m_waitLock;
     std::set<uint32_t> m_cancelledCookies GUARDED_BY(m_waitLock);
+    // Reads started and not yet ended, by cookie (never 0).
+    std::map<uint32_t, uint32_t> m_readsByCookie GUARDED_BY(m_waitLock);
     std::map<pt::threadid, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_waitLock);
 };

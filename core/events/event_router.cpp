@@ -10,6 +10,7 @@
 #include "plugin_call.h"
 #include "plugin_list.h"
 #include "reply_gates.h"
+#include "request_reads.h"
 #include "run_state.h"
 
 EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds,
@@ -64,12 +65,13 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     m_gates->uncancel(event.replyCookie);
     const uint32_t match = vrv::requestMatchWord(event.eventClass);
     const ReadCall read = makeReadCall(event.length, event.data, event.replyCookie);
+    RequestReads reads(m_gates, read);
     for (const PluginRoute& plugin : m_plugins.table().plugins) {
         if (!plugin.acceptsRead || !vrv::masksMatch(plugin.services, event.flags, match)) continue;
-        PluginCall::launch(m_gates, plugin.pfnRead, plugin.admission, read.call, read.result);
+        reads.start(plugin.pfnRead, plugin.admission);
     }
     m_queue.wake();
-    return PE_OK;
+    return reads.finish();
 }
 
 int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t status) {

@@ -1,17 +1,35 @@
 #include "plugin_file_check.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
+// Reads exactly `size` bytes at `offset`; false when the file ends first or
+// the read fails.
+bool readAt(int fd, uint64_t offset, void* into, size_t size) {
+    auto* bytes = static_cast<char*>(into);
+    while (size != 0) {
+        const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        offset += uint64_t(got);
+        size -= size_t(got);
+    }
+    return true;
+}
+
 template <typename Ehdr, typename Phdr>
-bool checkSegments(std::ifstream& file, uint64_t fileSize, std::string& why) {
+bool checkSegments(int fd, uint64_t fileSize, std::string& why) {
     Ehdr header;
-    if (!file.seekg(0) || !file.read(reinterpret_cast<char*>(&header), sizeof header)) {
+    if (!readAt(fd, 0, &header, sizeof header)) {
         why = "ELF header cut short";
         return false;
     }
@@ -23,8 +41,7 @@ bool checkSegments(std::ifstream& file, uint64_t fileSize, std::string& why) {
     }
     for (unsigned i = 0; i < header.e_phnum; ++i) {
         Phdr segment;
-        file.seekg(std::streamoff(header.e_phoff + i * sizeof(Phdr)));
-        if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) {
+        if (!readAt(fd, uint64_t(header.e_phoff) + i * sizeof(Phdr), &segment, sizeof segment)) {
             why = "program headers unreadable";
             return false;
         }
@@ -36,21 +53,67 @@ bool checkSegments(std::ifstream& file, uint64_t fileSize, std::string& why) {
     return true;
 }
 
+const char* kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
 }  // namespace
 
-bool segmentsWithinFile(const std::string& path, std::string& why) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) return true;  // the loader reports what it cannot open
-    const uint64_t fileSize = uint64_t(file.tellg());
+PluginFileVerdict checkPluginFile(const std::string& path, std::string& why) {
+    // A link is followed: a link to a plugin is a plugin. What it leads to
+    // must be a regular file before it is opened.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return PluginFileVerdict::Loadable;  // the loader reports it
+    if (!S_ISREG(info.st_mode)) {
+        why = kindOf(info.st_mode);
+        return PluginFileVerdict::NotRegular;
+    }
+    // Should the file be swapped for a FIFO meanwhile, the open still does
+    // not wait, and the descriptor is checked again.
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return PluginFileVerdict::Loadable;
+    if (fstat(fd.get(), &info) != 0) return PluginFileVerdict::Loadable;
+    if (!S_ISREG(info.st_mode)) {
+        why = kindOf(info.st_mode);
+        return PluginFileVerdict::NotRegular;
+    }
+    const uint64_t fileSize = uint64_t(info.st_size);
     unsigned char ident[EI_NIDENT] = {};
-    if (!file.seekg(0) || !file.read(reinterpret_cast<char*>(ident), sizeof ident)) return true;
-    if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return true;
+    if (!readAt(fd.get(), 0, ident, sizeof ident)) return PluginFileVerdict::Loadable;
+    if (std::memcmp(ident, ELFMAG, SELFMAG) != 0) return PluginFileVerdict::Loadable;
+    bool whole = true;
     switch (ident[EI_CLASS]) {
         case ELFCLASS32:
-            return checkSegments<Elf32_Ehdr, Elf32_Phdr>(file, fileSize, why);
+            whole = checkSegments<Elf32_Ehdr, Elf32_Phdr>(fd.get(), fileSize, why);
+            break;
         case ELFCLASS64:
-            return checkSegments<Elf64_Ehdr, Elf64_Phdr>(file, fileSize, why);
+            whole = checkSegments<Elf64_Ehdr, Elf64_Phdr>(fd.get(), fileSize, why);
+            break;
         default:
-            return true;
+            break;
     }
+    return whole ? PluginFileVerdict::Loadable : PluginFileVerdict::Broken;
+}
+
+bool segmentsWithinFile(const std::string& path, std::string& why) {
+    return checkPluginFile(path, why) == PluginFileVerdict::Loadable;
 }

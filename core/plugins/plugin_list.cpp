@@ -5,7 +5,12 @@
 #include <wx/dynlib.h>
 #include <wx/log.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "boundary_record.h"
@@ -35,6 +40,37 @@ constexpr EntryPoint kEntryPoints[PLUGIN_ENTRY_COUNT] = {
 
 int64_t nowMilliseconds() { return wxDateTime::UNow().GetValue().GetValue(); }
 
+// A library whose code has run (its constructors, perhaps its Load) may have
+// left a thread in it: it is never unmapped while the process lives.
+void keepMapped(std::unique_ptr<wxDynamicLibrary>& library) {
+    if (library && library->IsLoaded()) library->Detach();
+    library.reset();
+}
+
+// Whether the plugins directory can be listed. A missing directory is a
+// setting, not a fault, and is not reported; one that exists but cannot be
+// read (no permission, no descriptor left, not a directory) is an error.
+bool directoryReadable(const wxString& directory) {
+    const std::string path = directory.utf8_string();
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        wxLogError("plugins directory %s cannot be read: %s", directory, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        wxLogError("plugins directory %s cannot be read: %s", directory, std::strerror(ENOTDIR));
+        return false;
+    }
+    DIR* probe = opendir(path.c_str());
+    if (probe == nullptr) {
+        wxLogError("plugins directory %s cannot be read: %s", directory, std::strerror(errno));
+        return false;
+    }
+    closedir(probe);
+    return true;
+}
+
 // Shown to readers before the first load pass and after the last stop.
 const PluginTable kNoPlugins;
 
@@ -51,11 +87,17 @@ void PluginList::reset() {
 bool PluginList::load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates) {
     m_candidates = 0;
     m_listed = false;
+    // Missing: said once, with the plugins, by logSummary. Unreadable: an
+    // error with its reason.
+    if (!directoryReadable(directory)) return false;
     wxDir dir;
     {
-        // Said once, with the plugins, by logSummary.
+        // The framework's own message would name no reason.
         wxLogNull quiet;
-        if (!wxDir::Exists(directory) || !dir.Open(directory)) return false;
+        if (!dir.Open(directory)) {
+            wxLogError("plugins directory %s cannot be read", directory);
+            return false;
+        }
     }
     m_listed = true;
 
@@ -65,9 +107,15 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
         ++m_candidates;
         const wxString path = directory + "/" + name;
         std::string why;
-        if (!segmentsWithinFile(path.ToStdString(), why)) {
-            wxLogError("plugin %s is not a loadable shared object: %s", name, why);
-            continue;
+        switch (checkPluginFile(path.ToStdString(), why)) {
+            case PluginFileVerdict::Loadable:
+                break;
+            case PluginFileVerdict::NotRegular:
+                wxLogWarning("plugin %s is %s, not a regular file; skipped", name, why);
+                continue;
+            case PluginFileVerdict::Broken:
+                wxLogError("plugin %s is not a loadable shared object: %s", name, why);
+                continue;
         }
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(path, wxDL_VERBATIM)) continue;
@@ -76,12 +124,13 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
         for (const EntryPoint& entry : kEntryPoints)
             plugin.*entry.slot = reinterpret_cast<PlugInEntryPoint>(library->RawGetSymbol(entry.name));
         if (plugin.pfnLoad == nullptr) {
-            // Released with the library object; said, so that a plugin built
-            // without its C entry points is not a silent mystery.
+            // Said, so that a plugin built without its C entry points is not
+            // a silent mystery. Its constructors have run: it stays mapped.
             wxLogWarning(
                 "plugin %s has no Load entry point (usually built with hidden visibility and "
                 "without PE_EXPORT, or in C++ without extern \"C\")",
                 name);
+            keepMapped(library);
             continue;
         }
 
@@ -94,18 +143,24 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
         const int32_t result = plugin.pfnLoad(&in, &out);
         const int64_t loadTime = nowMilliseconds() - before;
 
+        // A refused plugin is never called again, but Load may have started
+        // a thread in it (two copies of one plugin after an update do):
+        // its library stays mapped.
         if (result != 0 || out.error != 0) {
             wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
                        static_cast<int>(out.error));
+            keepMapped(library);
             continue;
         }
         if (out.id == PE_CORE_ID) {
             wxLogError("plugin %s answered Load with the service's own ID 0x%08lX", name,
                        static_cast<unsigned long>(out.id));
+            keepMapped(library);
             continue;
         }
         if (!ids.insert(out.id).second) {
             wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
+            keepMapped(library);
             continue;
         }
 
@@ -195,6 +250,9 @@ void PluginList::unload() {
             // the life of the process rather than pull it from under the call.
             wxLogWarning("plugin %s still has %u call(s) running; its library stays loaded",
                          plugin.fileName.c_str(), static_cast<unsigned>(plugin.admission->running()));
+            plugin.library->Detach();
+        } else if (m_keepLibrariesMapped) {
+            // A thread of the plugin may outlive its Unload.
             plugin.library->Detach();
         } else if (plugin.library->IsLoaded()) {
             plugin.library->Unload();

@@ -41,7 +41,8 @@ class PluginList {
     // running `between` between looks; true when none runs.
     bool waitForCalls(std::chrono::steady_clock::time_point deadline, const std::function<void()>& between);
     // Unload of every plugin in list order, and its library released unless
-    // a call still runs in it. Leaves the list empty.
+    // a call still runs in it or libraries are kept mapped. Leaves the list
+    // empty.
     void unload();
     // Logs one line per plugin in the list (ID, masks, Read and Write, Load
     // and Open results) and the count loaded of the files found in
@@ -49,6 +50,13 @@ class PluginList {
     void logSummary(const wxString& directory) const;
     // Publishes the empty table and forgets the old ones: no reader is left.
     void withdraw();
+
+    // When set, unload leaves every library mapped after its Unload: only
+    // the end of the process removes it, so that a thread a plugin left
+    // running never finds its code gone. Off by default, so that a process
+    // that starts cores again and again releases them.
+    void setKeepLibrariesMapped(bool keep) { m_keepLibrariesMapped = keep; }
+    bool keepLibrariesMapped() const { return m_keepLibrariesMapped; }
 
     std::vector<_PlugInInfo>& records() { return m_plugins; }
     const std::vector<_PlugInInfo>& records() const { return m_plugins; }
@@ -66,4 +74,5 @@ class PluginList {
     bool m_listed = false;
     std::atomic<const PluginTable*> m_table;
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
+    bool m_keepLibrariesMapped = false;                  // main thread
 };

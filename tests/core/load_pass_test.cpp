@@ -146,6 +146,23 @@ TEST_F(LoadPass, DuplicateIdKeepsTheFirstListedAndNeverUnloadsTheSecond) {
     EXPECT_EQ(recorder.count(kit::pluginIs(first, "Unload")), 1u);
 }
 
+TEST_F(LoadPass, ServicesOwnIdAtLoadIsRefusedAndItsLibraryStaysMapped) {
+    dir.install("ok.so", Config().id(1));
+    const std::string claimed = dir.install(
+        "core.so", Config().id(PE_CORE_ID).acceptsRead().acceptsWrite().services(0xffffffff).startThread());
+    startCore();
+    EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
+    EXPECT_EQ(
+        log.find(wxLOG_Error, {"plugin core.so answered Load with the service's own ID 0x80000000"}).size(),
+        1u)
+        << log.dump();
+    core->Stop();
+    EXPECT_EQ(recorder.count(kit::pluginIs("core.so")), 1u);  // Load only
+    EXPECT_EQ(recorder.count(kit::pluginIs("ok.so", "Unload")), 1u);
+    // Its Load has run and may have left a thread in it.
+    EXPECT_TRUE(kit::isMapped(claimed));
+}
+
 // ---- entry points ------------------------------------------------------------
 
 TEST_F(LoadPass, PluginsWithoutSeekOrWithOnlyLoadAreAcceptedAndServed) {

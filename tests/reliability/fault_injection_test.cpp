@@ -222,7 +222,8 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
 
     rel::fillTagged(buffer, sizeof buffer, 0, 20);
     faults_fail_thread_starts(1);
-    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_NO_MEMORY)
+        << "the sender learns that its Read was lost";
     EXPECT_EQ(faults_thread_starts_armed(), 0) << "the request started no thread";
     EXPECT_EQ(freed[20], 1) << "the copy of the dropped call";
 
@@ -263,7 +264,8 @@ TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
 TEST_F(FaultInjection, EventThreadThatCannotStartLosesNoBufferAndStopDoesNotHang) {
     // The last Open is followed at once by the start of the event thread.
     receiver.onOpen = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
-    start();
+    core = std::make_unique<ServiceCore>(sandbox.exePath());
+    EXPECT_FALSE(core->Start()) << "a core without its event thread is no service";
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     alignas(8) uint8_t buffer[64];
     for (uint32_t seq = 40; seq < 45; ++seq) {

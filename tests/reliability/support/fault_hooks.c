@@ -23,6 +23,7 @@ typedef int (*ThreadCreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
 static size_t g_failSize;
 static pthread_t g_failThread;
 static int g_threadFailures;
+static int g_threadPasses;
 static unsigned long g_injected;
 static unsigned long g_started;
 
@@ -38,7 +39,15 @@ void faults_fail_next_malloc(size_t size) {
 
 int faults_malloc_armed(void) { return __atomic_load_n(&g_failSize, __ATOMIC_SEQ_CST) != 0; }
 
-void faults_fail_thread_starts(int count) { __atomic_store_n(&g_threadFailures, count, __ATOMIC_SEQ_CST); }
+void faults_fail_thread_starts(int count) {
+    __atomic_store_n(&g_threadPasses, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_threadFailures, count, __ATOMIC_SEQ_CST);
+}
+
+void faults_fail_thread_starts_after(int pass, int count) {
+    __atomic_store_n(&g_threadPasses, pass, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_threadFailures, count, __ATOMIC_SEQ_CST);
+}
 
 int faults_thread_starts_armed(void) { return __atomic_load_n(&g_threadFailures, __ATOMIC_SEQ_CST); }
 
@@ -104,7 +113,11 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(
         if (found == NULL) found = (ThreadCreate)dlsym(RTLD_NEXT, "pthread_create");
         __atomic_store_n(&real, found, __ATOMIC_RELEASE);
     }
-    int left = __atomic_load_n(&g_threadFailures, __ATOMIC_SEQ_CST);
+    int passes = __atomic_load_n(&g_threadPasses, __ATOMIC_SEQ_CST);
+    while (passes > 0 && !__atomic_compare_exchange_n(&g_threadPasses, &passes, passes - 1, 0,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    int left = passes > 0 ? 0 : __atomic_load_n(&g_threadFailures, __ATOMIC_SEQ_CST);
     while (left > 0) {
         if (__atomic_compare_exchange_n(&g_threadFailures, &left, left - 1, 0, __ATOMIC_SEQ_CST,
                                         __ATOMIC_SEQ_CST)) {

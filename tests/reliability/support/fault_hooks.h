@@ -25,6 +25,9 @@ int faults_malloc_armed(void);
 /* The next `count` calls of pthread_create, from any thread, fail with
  * EAGAIN without creating a thread. */
 void faults_fail_thread_starts(int count);
+/* The next `pass` calls of pthread_create succeed as usual, the `count`
+ * after them fail as above. */
+void faults_fail_thread_starts_after(int pass, int count);
 /* Armed thread-start failures not used yet. */
 int faults_thread_starts_armed(void);
 

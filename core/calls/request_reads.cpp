@@ -1,0 +1,80 @@
+#include "request_reads.h"
+
+#include <wx/log.h>
+
+#include <atomic>
+
+#include "mutex.h"
+#include "plugin_call.h"
+
+namespace {
+
+// One episode lasts from the first Read that could not be started until a
+// request whose Reads all started (or the stop). Shared by every core of the
+// process: the threads and the memory that ran out are the process's.
+struct Episode {
+    vrv::Mutex lock;
+    bool open GUARDED_BY(lock) = false;
+    uint64_t reads GUARDED_BY(lock) = 0;     // Reads not started in this episode
+    uint64_t requests GUARDED_BY(lock) = 0;  // requests that lost one or more
+    std::atomic<bool> maybeOpen{false};      // lets requests that start pass without the lock
+};
+
+Episode& episode() {
+    static auto* state = new Episode;  // never destroyed: a plugin thread may route at exit
+    return *state;
+}
+
+void closeEpisode() {
+    Episode& e = episode();
+    uint64_t reads = 0, requests = 0;
+    {
+        vrv::MutexLock hold(e.lock);
+        if (!e.open) return;
+        e.open = false;
+        e.maybeOpen.store(false, std::memory_order_relaxed);
+        reads = e.reads;
+        requests = e.requests;
+        e.reads = e.requests = 0;
+    }
+    wxLogWarning("%llu Read call(s) of %llu request(s) could not be started; their senders got PE_NO_MEMORY",
+                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(requests));
+}
+
+}  // namespace
+
+RequestReads::RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read)
+    : m_gates(gates), m_read(read) {}
+
+void RequestReads::start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission) {
+    bool noResources = false;
+    if (PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &noResources) != nullptr)
+        ++m_started;
+    else if (noResources)
+        ++m_failed;
+}
+
+int32_t RequestReads::finish() {
+    Episode& e = episode();
+    if (m_failed == 0) {
+        if (m_started != 0 && e.maybeOpen.load(std::memory_order_relaxed)) closeEpisode();
+        return PE_OK;
+    }
+    bool first = false;
+    {
+        vrv::MutexLock hold(e.lock);
+        first = !e.open;
+        e.open = true;
+        e.maybeOpen.store(true, std::memory_order_relaxed);
+        e.reads += m_failed;
+        e.requests += 1;
+    }
+    if (first)
+        wxLogWarning(
+            "%u of %u Read call(s) of a request could not be started (no thread or no memory); "
+            "the sender gets PE_NO_MEMORY",
+            static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started));
+    return PE_NO_MEMORY;
+}
+
+void endReadStartEpisode() { closeEpisode(); }
