@@ -1,5 +1,6 @@
 // CPU per event at a paced rate, and at rest: each subject (the service, the
-// floor, the peer) runs in a child process of its own, so the CPU time of the
+// floor, the peer) runs in a child process of its own (a fresh run of this
+// binary), so the CPU time of the
 // whole process is that subject's: its delivery, its receivers and the one
 // paced sender, which sleeps between events as a real source does.
 #include <sys/prctl.h>
@@ -148,11 +149,17 @@ std::vector<double> pacedRun(Kind kind, uint64_t rate) {
             static_cast<double>(count)};
 }
 
-void runPaced(benchmark::State& state, Kind kind) {
+std::vector<double> pacedService(long rate) { return pacedRun(Kind::Service, static_cast<uint64_t>(rate)); }
+std::vector<double> pacedFloor(long rate) { return pacedRun(Kind::Floor, static_cast<uint64_t>(rate)); }
+std::vector<double> pacedPeer(long rate) { return pacedRun(Kind::Peer, static_cast<uint64_t>(rate)); }
+const bool g_pacedRegistered = registerChild("paced-service", pacedService) &&
+                               registerChild("paced-floor", pacedFloor) &&
+                               registerChild("paced-peer", pacedPeer);
+
+void runPaced(benchmark::State& state, const char* child) {
     const uint64_t rate = static_cast<uint64_t>(state.range(0));
-    dropRig();
     for (auto _ : state) {
-        const auto figures = inChild([&] { return pacedRun(kind, rate); });
+        const auto figures = inChild(child, static_cast<long>(rate));
         if (!figures || figures->size() != 5) {
             state.SkipWithError("the measuring child failed");
             return;
@@ -171,11 +178,11 @@ void pacedArgs(benchmark::internal::Benchmark* b) {
     b->ArgName("rate")->Arg(2000)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
-void BM_Service_PacedCpu(benchmark::State& state) { runPaced(state, Kind::Service); }
+void BM_Service_PacedCpu(benchmark::State& state) { runPaced(state, "paced-service"); }
 BENCHMARK(BM_Service_PacedCpu)->Apply(pacedArgs);
-void BM_Floor_PacedCpu(benchmark::State& state) { runPaced(state, Kind::Floor); }
+void BM_Floor_PacedCpu(benchmark::State& state) { runPaced(state, "paced-floor"); }
 BENCHMARK(BM_Floor_PacedCpu)->Apply(pacedArgs);
-void BM_Peer_PacedCpu(benchmark::State& state) { runPaced(state, Kind::Peer); }
+void BM_Peer_PacedCpu(benchmark::State& state) { runPaced(state, "paced-peer"); }
 BENCHMARK(BM_Peer_PacedCpu)->Apply(pacedArgs);
 
 // The plugins of a service at rest. Bench plugins: four receivers, a
@@ -200,7 +207,8 @@ std::vector<PluginSetup> restingPlugins(bool examples) {
 // In the child: the service starts with the plugins, settles, and its CPU
 // time is taken over a few seconds of rest. Figures: ms of CPU per second,
 // seconds measured.
-std::vector<double> restingRun(bool examples) {
+std::vector<double> restingRun(long withExamples) {
+    const bool examples = withExamples != 0;
     setenv("VRV_VIDEO_SOURCE_RATE", "1", 1);
     setenv("VRV_VIDEO_SOURCE_REPORT", "3600", 1);
     setenv("VRV_REQUESTER_DELAY_MS", "3600000", 1);
@@ -215,15 +223,16 @@ std::vector<double> restingRun(bool examples) {
             static_cast<double>(wall) / 1e9};
 }
 
+const bool g_restingRegistered = registerChild("resting", restingRun);
+
 void BM_Service_Idle(benchmark::State& state) {
     const bool examples = state.range(0) != 0;
     if (examples && restingPlugins(true).empty()) {
         state.SkipWithError("the example plugins were not built");
         return;
     }
-    dropRig();
     for (auto _ : state) {
-        const auto figures = inChild([&] { return restingRun(examples); });
+        const auto figures = inChild("resting", examples ? 1 : 0);
         if (!figures || figures->size() != 2) {
             state.SkipWithError("the measuring child failed");
             return;
