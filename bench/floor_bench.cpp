@@ -59,6 +59,37 @@ void BM_Floor_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor_Memcpy)->UseRealTime();
 
+// memcpy bandwidth measured as the service's 1 MiB rounds are: one sender
+// thread of the pool copies each event's data from its reused buffer, into a
+// reused destination (fresh 0: the bandwidth of memcpy alone) or into a fresh
+// malloc'd one that it frees again (fresh 1: what the copy of each event
+// costs when nothing is recycled).
+void BM_Floor_Copy(benchmark::State& state) {
+    const bool fresh = state.range(3) != 0;
+    const size_t size = static_cast<size_t>(state.range(2));
+    std::vector<char> reused(size);
+    std::atomic<uint64_t> copied{0};
+    runThroughput(
+        state,
+        [&](int, std::vector<char>& buffer, uint64_t count) {
+            for (uint64_t i = 0; i < count; ++i) {
+                char* to = fresh ? static_cast<char*>(std::malloc(size)) : reused.data();
+                std::memcpy(to, buffer.data(), size);
+                benchmark::DoNotOptimize(to);
+                benchmark::ClobberMemory();
+                if (fresh) std::free(to);
+            }
+            copied.fetch_add(count, std::memory_order_release);
+        },
+        [&] { return copied.load(std::memory_order_acquire); });
+}
+BENCHMARK(BM_Floor_Copy)
+    ->ArgNames({"senders", "receivers", "size", "fresh"})
+    ->Args({1, 1, 1 << 20, 0})
+    ->Args({1, 1, 1 << 20, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // ---- one new thread per call -------------------------------------------
 
 struct Call {

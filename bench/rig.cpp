@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +26,26 @@ uint64_t nowNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+uint64_t processCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t minorFaults() {
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt);
+}
+
+void sleepUntil(uint64_t ns) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+    }
+}
+
 bool smoke() { return std::getenv("VRV_BENCH_SMOKE") != nullptr; }
 
 uint64_t scaled(uint64_t n) { return smoke() ? std::max<uint64_t>(n / 100, 8) : n; }
@@ -42,6 +63,12 @@ Rig::Rig(const std::vector<PluginSetup>& plugins) : m_setups(plugins) {
     fs::create_directory(m_dir + "/plugins");
     std::vector<std::string> paths;
     for (const PluginSetup& setup : plugins) {
+        if (!setup.file.empty()) {
+            const std::string path = m_dir + "/plugins/" + fs::path(setup.file).filename().string();
+            fs::copy_file(setup.file, path);
+            paths.push_back(path);
+            continue;
+        }
         char name[64];
         std::snprintf(name, sizeof name, "%s-%x-%d.so", setup.role.c_str(), setup.id, setup.matches ? 1 : 0);
         const std::string path = m_dir + "/plugins/" + name;
@@ -54,17 +81,30 @@ Rig::Rig(const std::vector<PluginSetup>& plugins) : m_setups(plugins) {
     fs::current_path(m_dir);
     m_core = std::make_unique<ServiceCore>(wxFileName(m_dir + "/vurevevuvo"));
     m_core->Start();
-    for (const std::string& path : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        if (!plugins[i].file.empty()) {
+            m_stats.push_back(nullptr);
+            m_wake.push_back(nullptr);
+            continue;
+        }
         // The core holds the library; this only finds it.
         void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         auto fn = handle ? reinterpret_cast<BenchStatsFn>(dlsym(handle, "bench_stats")) : nullptr;
-        if (fn == nullptr) {
+        auto wake = handle ? reinterpret_cast<BenchWakeFn>(dlsym(handle, "bench_wake_idle")) : nullptr;
+        if (fn == nullptr || wake == nullptr) {
             std::fprintf(stderr, "bench plugin %s not loaded\n", path.c_str());
             std::abort();
         }
         m_stats.push_back(fn());
+        m_wake.push_back(wake);
         dlclose(handle);
     }
+}
+
+void Rig::wakeIdle(size_t i) {
+    m_stats[i]->block = 0;
+    m_wake[i]();
 }
 
 Rig::~Rig() {
@@ -84,7 +124,7 @@ Rig& rigFor(const std::vector<PluginSetup>& plugins) {
         if (a.size() != plugins.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
             if (a[i].role != plugins[i].role || a[i].id != plugins[i].id ||
-                a[i].matches != plugins[i].matches)
+                a[i].matches != plugins[i].matches || a[i].file != plugins[i].file)
                 return false;
         return true;
     };
@@ -93,6 +133,7 @@ Rig& rigFor(const std::vector<PluginSetup>& plugins) {
         g_rig = std::make_unique<Rig>(plugins);
     }
     for (size_t i = 0; i < g_rig->size(); ++i) {
+        if (!g_rig->hasStats(i)) continue;
         BenchStats& s = g_rig->stats(i);
         s.samples = nullptr;
         s.capacity = 0;

@@ -17,9 +17,12 @@ class ServiceCore;
 namespace bench {
 
 struct PluginSetup {
-    std::string role;  // recv, resp or keep
+    std::string role;  // recv, resp, keep or idle
     uint32_t id;
     bool matches;
+    // When set, this plugin file (kept under its own name) instead of a copy
+    // of the bench plugin; it has no stats.
+    std::string file = {};
 };
 
 // Receivers recv-<id>-<m>: the first `matching` of `count` take the bench class.
@@ -32,8 +35,11 @@ class Rig {
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
-    // The stats of the i-th plugin of the setup list.
+    // The stats of the i-th plugin of the setup list (a bench plugin).
     BenchStats& stats(size_t i) { return *m_stats[i]; }
+    bool hasStats(size_t i) const { return m_stats[i] != nullptr; }
+    // Lets the idle Reads of the i-th plugin return (its block set to zero).
+    void wakeIdle(size_t i);
     size_t size() const { return m_stats.size(); }
     const std::vector<PluginSetup>& setups() const { return m_setups; }
 
@@ -42,6 +48,7 @@ class Rig {
     std::string m_previousDir;  // the working directory before the core started
     std::vector<PluginSetup> m_setups;
     std::vector<BenchStats*> m_stats;
+    std::vector<BenchWakeFn> m_wake;
     std::unique_ptr<ServiceCore> m_core;
 };
 
@@ -54,6 +61,13 @@ void dropRig();
 _PlugInEvent benchEvent(uint32_t sourceId, void* data, uint32_t length);
 
 uint64_t nowNs();
+
+// The CPU time of the whole process (every thread, user and system), ns.
+uint64_t processCpuNs();
+// Minor page faults of the process so far.
+uint64_t minorFaults();
+// Sleeps until the monotonic clock reads `ns` (at once when it is past).
+void sleepUntil(uint64_t ns);
 
 // Spins (yielding) until `done` is true or a minute has passed; false on
 // timeout.

@@ -125,6 +125,49 @@ void BM_Service_Request(benchmark::State& state) {
 }
 BENCHMARK(BM_Service_Request)->Apply(requestArgs);
 
+// Ordinary delivery (64 B to 4 receivers, 1 sender) while request Reads sit
+// blocked in a plugin, each with a cookie of its own, never replying.
+void BM_Service_IdleReads(benchmark::State& state) {
+    const uint64_t idle = state.range(3) == 0 ? 0 : scaled(static_cast<uint64_t>(state.range(3)));
+    std::vector<PluginSetup> setups = receivers(4, 4);
+    setups.push_back({"idle", 0x3000u, true});
+    Rig& rig = rigFor(setups);
+    BenchStats& holder = rig.stats(4);
+    holder.block = 1;
+    static uint32_t cookie = 0x100000;
+    PlugInEventResult result{sizeof result, 1, 0};
+    for (uint64_t i = 0; i < idle; ++i) {
+        _PlugInEvent request = benchEvent(0, nullptr, 0);
+        uint64_t at = nowNs();
+        request.data = &at;
+        request.length = sizeof at;
+        request.replyCookie = ++cookie;
+        FlatPluginEvent(&request, &result);
+    }
+    if (!waitUntil([&] { return holder.reads.load() >= idle; })) {
+        rig.wakeIdle(4);
+        state.SkipWithError("the idle Reads did not start");
+        return;
+    }
+    // Smaller rounds than the other throughput runs, the same for every count
+    // of idle Reads: a delivery that slows down with them still ends its round.
+    runThroughput(
+        state,
+        [&](int t, std::vector<char>& buffer, uint64_t count) { sendEvents(0x7000u + t, buffer, count); },
+        [&] { return writesOf(rig, 4); }, scaled(20000));
+    state.counters["idle_reads"] = static_cast<double>(holder.reads.load() - holder.replies.load());
+    rig.wakeIdle(4);
+    if (!waitUntil([&] { return holder.replies.load() >= idle; }))
+        state.SkipWithError("the idle Reads did not end");
+}
+BENCHMARK(BM_Service_IdleReads)
+    ->ArgNames({"senders", "receivers", "size", "idle"})
+    ->Args({1, 4, 64, 0})
+    ->Args({1, 4, 64, 1000})
+    ->Args({1, 4, 64, 10000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_Service_PingPong(benchmark::State& state) {
     Rig& rig = rigFor({{"resp", 0x2100u, true}, {"keep", 0x2101u, true}});
     BenchStats& responder = rig.stats(0);

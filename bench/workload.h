@@ -83,17 +83,28 @@ bool timeRound(benchmark::State& state, double& seconds, Round round, Arrived ar
 // The throughput rounds of every contender: each timed iteration, every
 // sender thread sends its share with send(thread, buffer, count), and the
 // round ends when delivered() has reached every event times every receiver.
+// Minor page faults per event are counted from the second round on (steady
+// state), or over the one round when there is only one. `perRound` events in
+// a round, when not zero, instead of roundEvents().
 template <typename Send, typename Delivered>
-void runThroughput(benchmark::State& state, Send send, Delivered delivered) {
+void runThroughput(benchmark::State& state, Send send, Delivered delivered, uint64_t perRound = 0) {
     const int senders = static_cast<int>(state.range(0));
     const uint64_t receivers = static_cast<uint64_t>(state.range(1));
     const uint64_t size = static_cast<uint64_t>(state.range(2));
     SenderPool pool(senders);
-    const uint64_t perSender = std::max<uint64_t>(roundEvents(size) / senders, 1);
+    const uint64_t perSender =
+        std::max<uint64_t>((perRound != 0 ? perRound : roundEvents(size)) / senders, 1);
     std::vector<std::vector<char>> buffers(senders, std::vector<char>(size, 'x'));
     uint64_t sent = 0;
     double seconds = 0;
+    uint64_t rounds = 0;
+    uint64_t faultsFrom = minorFaults();
+    uint64_t sentFrom = 0;
     for (auto _ : state) {
+        if (rounds++ == 1) {
+            faultsFrom = minorFaults();
+            sentFrom = sent;
+        }
         sent += perSender * senders;
         if (!timeRound(
                 state, seconds, [&] { pool.run([&](int t) { send(t, buffers[t], perSender); }); },
@@ -101,6 +112,9 @@ void runThroughput(benchmark::State& state, Send send, Delivered delivered) {
             return;
     }
     reportRate(state, sent, size, seconds);
+    if (sent > sentFrom)
+        state.counters["minflt_per_event"] =
+            static_cast<double>(minorFaults() - faultsFrom) / static_cast<double>(sent - sentFrom);
 }
 
 // Receivers in the list of a scaling run that match its events.

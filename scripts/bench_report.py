@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the benchmark results into docs/performance.md and gnuplot scripts.
 
-Usage: bench_report.py RESULTS.json WORKDIR OUT.md
+Usage: bench_report.py RESULTS.json WORKDIR OUT.md [RESULTS-2CPU.json]
 
 The analysis section of the report lives in docs/performance-notes.md and is
 copied in after the tables, so that re-running the suite refreshes the
@@ -69,11 +69,7 @@ def main():
     w("")
 
     # ---- targets ---------------------------------------------------------
-    t_s = get(runs, "BM_Service_Throughput/1/4/64", "events_per_s")
-    t_p = get(runs, "BM_Peer_Throughput/1/4/64", "events_per_s")
-    t_f = get(runs, "BM_Floor_Throughput/1/4/64", "events_per_s")
-    best_p = max([get(runs, f"BM_Peer_Throughput/{p}/4/64", "events_per_s") or 0 for p in (1, 2, 4, 8)])
-    best_s = max([get(runs, f"BM_Service_Throughput/{p}/4/64", "events_per_s") or 0 for p in (1, 2, 4, 8)])
+    two = load(sys.argv[4])[1] if len(sys.argv) > 4 and os.path.exists(sys.argv[4]) else {}
     mb_s = max([get(runs, f"BM_Service_Throughput/1/{s}/1048576", "bytes_per_s") or 0 for s in (1,)])
     memcpy_bw = get(runs, "BM_Floor_Memcpy", "bytes_per_second")
     lat = {}
@@ -88,35 +84,166 @@ def main():
     growth = get(runs, "BM_Service_MemoryGrowth", "growth_bytes")
     growth_events = get(runs, "BM_Service_MemoryGrowth", "events")
 
-    w("## Targets")
-    w("")
-    w("| Target | Measured | Result |")
-    w("|---|---|---|")
-    r = ratio(t_s, t_p)
-    w(f"| 64 B to 4 receivers, 1 sender: ≥ 1.5 × peer | service/peer {fmt(r)} ({fmt(t_s)} vs {fmt(t_p)} events/s) | {mark(r is not None and r >= 1.5)} |")
-    r2 = ratio(best_s, best_p)
-    w(f"| same, best over 1–8 senders: ≥ 1.5 × peer | service/peer {fmt(r2)} ({fmt(best_s)} vs {fmt(best_p)} events/s) | {mark(r2 is not None and r2 >= 1.5)} |")
-    r = ratio(t_s, t_f)
-    w(f"| 64 B to 4 receivers: within 2 × the floor | service/floor {fmt(r)} ({fmt(t_s)} vs {fmt(t_f)} events/s) | {mark(r is not None and r >= 0.5)} |")
-    for mode, label in ((0, "moderate rate"), (1, "saturation")):
-        s, p = lat[("Service", mode)], lat[("Peer", mode)]
-        if s and p:
-            ok = s["p50_us"] <= p["p50_us"] and s["p99_us"] <= p["p99_us"]
-            w(f"| latency p50, p99 ≤ peer ({label}) | service {s['p50_us']:.1f} / {s['p99_us']:.1f} µs, peer {p['p50_us']:.1f} / {p['p99_us']:.1f} µs | {mark(ok)} |")
-    r = ratio(mb_s, memcpy_bw)
-    w(f"| 1 MiB events ≥ 0.8 × memcpy bandwidth | {fmt(r)} ({fmt(mb_s / 2**30 if mb_s else None)} GiB/s vs {fmt(memcpy_bw / 2**30 if memcpy_bw else None)} GiB/s) | {mark(r is not None and r >= 0.8)} |")
+    def tput(r, who, p, s, size=64):
+        return get(r, f"BM_{who}_Throughput/{p}/{s}/{size}", "events_per_s")
+
+    rows = []
+
+    def row(target, figure, baseline, rat, ok):
+        rows.append(f"| {target} | {figure} | {baseline} | {rat} | {'n/a' if ok is None else mark(ok)} |")
+
+    def fanout_rows(r, label, number):
+        for s in (4, 16):
+            for p in (1, 2, 4, 8):
+                a, b = tput(r, "Service", p, s), tput(r, "Peer", p, s)
+                rr = ratio(a, b)
+                row(f"{number}. 64 B, {p} sender(s) to {s} receivers{label}: ≥ 1.5 × peer", f"{fmt(a)} events/s",
+                    f"peer {fmt(b)}", fmt(rr), None if rr is None else rr >= 1.5)
+            a1, a8 = tput(r, "Service", 1, s), tput(r, "Service", 8, s)
+            rr = ratio(a8, a1)
+            row(f"{number}. 64 B to {s} receivers{label}: 8 senders ≥ 1 sender", f"{fmt(a8)} events/s at 8",
+                f"{fmt(a1)} at 1", fmt(rr), None if rr is None else rr >= 1.0)
+
+    fanout_rows(runs, "", 1)
+    if two:
+        fanout_rows(two, " on 2 CPUs", 2)
+    else:
+        row("2. the same on 2 CPUs", "not run", "", "", None)
+
+    def paced_rows(r, label):
+        for rate in (2000, 20000):
+            s, f, p = (r.get(f"BM_{w}_PacedCpu/rate:{rate}") for w in ("Service", "Floor", "Peer"))
+            if not (s and f and p):
+                continue
+            rf, rp = ratio(s["cpu_ns_per_event"], f["cpu_ns_per_event"]), ratio(s["cpu_ns_per_event"], p["cpu_ns_per_event"])
+            row(f"3. CPU per event at {rate} events/s{label}: ≤ floor", f"{s['cpu_ns_per_event'] / 1e3:.1f} µs",
+                f"floor {f['cpu_ns_per_event'] / 1e3:.1f} µs", fmt(rf), rf <= 1.0)
+            row(f"3. CPU per event at {rate} events/s{label}: ≤ 0.5 × peer", f"{s['cpu_ns_per_event'] / 1e3:.1f} µs",
+                f"peer {p['cpu_ns_per_event'] / 1e3:.1f} µs", fmt(rp), rp <= 0.5)
+            row(f"3. latency p50 at {rate} events/s{label}: ≤ floor", f"{s['p50_us']:.1f} µs",
+                f"floor {f['p50_us']:.1f} µs", fmt(ratio(s["p50_us"], f["p50_us"])), s["p50_us"] <= f["p50_us"])
+
+    paced_rows(runs, "")
+    if two:
+        paced_rows(two, " on 2 CPUs")
+    for ex, label in ((1, "example plugins"), (0, "bench plugins, nothing at all sent")):
+        v = get(runs, f"BM_Service_Idle/examples:{ex}", "cpu_ms_per_s")
+        if v is not None:
+            row(f"3. idle CPU, {label}: < 0.5 ms/s", f"{v:.2f} ms/s", "0.5 ms/s", fmt(ratio(v, 0.5)), v < 0.5)
+
+    copy = {f: runs.get(f"BM_Floor_Copy/senders:1/receivers:1/size:1048576/fresh:{f}") for f in (0, 1)}
+    for s in (1, 4):
+        b = runs.get(f"BM_Service_Throughput/1/{s}/1048576")
+        if b and copy[0]:
+            rr = ratio(b["bytes_per_s"], copy[0]["bytes_per_s"])
+            fresh = f", fresh buffers {fmt(copy[1]['bytes_per_s'] / 2**30)} GiB/s" if copy[1] else ""
+            row(f"4. 1 MiB, 1 sender to {s}: ≥ 0.8 × memcpy", f"{fmt(b['bytes_per_s'] / 2**30)} GiB/s",
+                f"memcpy {fmt(copy[0]['bytes_per_s'] / 2**30)} GiB/s{fresh}", fmt(rr), rr >= 0.8)
+        if b and "minflt_per_event" in b:
+            row(f"4. 1 MiB, 1 sender to {s}: no page fault per event", f"{b['minflt_per_event']:.3f} faults/event",
+                "0", "", b["minflt_per_event"] < 0.5)
+
+    s, p = lat[("Service", 0)], lat[("Peer", 0)]
+    if s and p:
+        for q in ("p50_us", "p99_us"):
+            row(f"5. latency {q[:3]} at 20 000 events/s: ≤ peer", f"{s[q]:.1f} µs", f"peer {p[q]:.1f} µs",
+                fmt(ratio(s[q], p[q])), s[q] <= p[q])
+    for k in (1, 4, 16):
+        if req[k] and base[k]:
+            row(f"6. request to {k}: Read start p50 ≤ 10 µs", f"{req[k]['p50_us']:.1f} µs",
+                f"thread per call {base[k]['p50_us']:.1f} µs", "", req[k]["p50_us"] <= 10)
+            row(f"6. request to {k}: Read start p99 ≤ 50 µs", f"{req[k]['p99_us']:.1f} µs",
+                f"thread per call {base[k]['p99_us']:.1f} µs", "", req[k]["p99_us"] <= 50)
+    idle = {n: get(runs, f"BM_Service_IdleReads/senders:1/receivers:4/size:64/idle:{n}", "events_per_s") for n in (0, 1000, 10000)}
+    for n in (1000, 10000):
+        rr = ratio(idle[n], idle[0])
+        row(f"7. 64 B to 4 with {n} idle request Reads: within 10 % of none", f"{fmt(idle[n])} events/s",
+            f"{fmt(idle[0])} with none", fmt(rr), None if rr is None else rr >= 0.9)
+    if scal[4] and scal[64]:
+        per_plugin = (scal[64] - scal[4]) / 60
+        row("8. cost per event at most linear in plugins", f"{fmt(scal[64])} ns at 64 plugins",
+            f"{fmt(scal[4])} ns at 4 (≈ {per_plugin:.1f} ns per extra plugin)", fmt(ratio(scal[64], scal[4])),
+            scal[64] <= scal[4] * 16)
+    if qmem is not None:
+        row("8. memory per queued event ≤ 64 B beyond record and data", f"{qmem:.1f} B", "64 B", fmt(ratio(qmem, 64)), qmem <= 64)
+    if growth is not None:
+        row("8. no memory growth over 10 M events", f"{growth:+.0f} B after {fmt(growth_events, 1)} events", "≤ 1 MiB", "",
+            growth <= 1 << 20)
     for k in (1, 4, 16):
         if req[k] and base[k]:
             rr = ratio(req[k]["events_per_s"], base[k]["events_per_s"])
-            w(f"| request to {k} plugin(s): Read start p50 ≤ 10 µs | {req[k]['p50_us']:.1f} µs (thread per call {base[k]['p50_us']:.1f} µs) | {mark(req[k]['p50_us'] <= 10)} |")
-            w(f"| request to {k} plugin(s): ≥ 5 × thread-per-call rate | {fmt(rr)} ({fmt(req[k]['events_per_s'])} vs {fmt(base[k]['events_per_s'])} requests/s) | {mark(rr is not None and rr >= 5)} |")
-    if scal[4] and scal[64]:
-        per_plugin = (scal[64] - scal[4]) / 60
-        w(f"| cost per event at most linear in plugins | {fmt(scal[4])} ns at 4, {fmt(scal[64])} ns at 64 plugins (≈ {per_plugin:.1f} ns per extra plugin) | {mark(scal[64] <= scal[4] * 16)} |")
-    if qmem is not None:
-        w(f"| memory per queued event ≤ 64 B beyond record and data | {qmem:.1f} B | {mark(qmem <= 64)} |")
-    if growth is not None:
-        w(f"| no memory growth over 10 M events | {growth:.0f} B after {fmt(growth_events, 1)} events | {mark(growth <= 1 << 20)} |")
+            row(f"8. requests to {k}: ≥ 5 × thread-per-call", f"{fmt(req[k]['events_per_s'])} requests/s",
+                f"{fmt(base[k]['events_per_s'])}", fmt(rr), None if rr is None else rr >= 5)
+
+    w("## Targets")
+    w("")
+    w("Ratios are service / baseline from this run; 2-CPU rows come from the second pass of the same")
+    w("`scripts/bench` run, pinned with `taskset -c 0,1`.")
+    w("")
+    w("| Target | Measured | Baseline | Ratio | Result |")
+    w("|---|---|---|---|---|")
+    for line in rows:
+        w(line)
+    w("")
+
+    # ---- two CPUs ----------------------------------------------------------
+    if two:
+        w("## Throughput on all CPUs and on 2 CPUs (events/s), 64 B")
+        w("")
+        w("| senders × receivers | service | peer | floor | service/peer | service, 2 CPUs | peer, 2 CPUs | floor, 2 CPUs | service/peer, 2 CPUs |")
+        w("|---|---|---|---|---|---|---|---|---|")
+        for s in (4, 16):
+            for p in (1, 2, 4, 8):
+                a, b, c = (tput(runs, x, p, s) for x in ("Service", "Peer", "Floor"))
+                a2, b2, c2 = (tput(two, x, p, s) for x in ("Service", "Peer", "Floor"))
+                w(f"| {p} × {s} | {fmt(a)} | {fmt(b)} | {fmt(c)} | {fmt(ratio(a, b))} | {fmt(a2)} | {fmt(b2)} | {fmt(c2)} | {fmt(ratio(a2, b2))} |")
+        w("")
+
+    # ---- CPU -----------------------------------------------------------------
+    w("## CPU per event at a paced rate, 1 sender to 4 receivers, 64 B")
+    w("")
+    w("The whole process (every thread, user + system) of a child that runs only that subject and its paced sender.")
+    w("")
+    w("| rate | CPUs | system | CPU per event µs | cores used | latency p50 µs | p99 µs |")
+    w("|---|---|---|---|---|---|---|")
+    for r, cpus in ((runs, "all"), (two, "2")):
+        for rate in (2000, 20000):
+            for who in ("Service", "Floor", "Peer"):
+                b = r.get(f"BM_{who}_PacedCpu/rate:{rate}")
+                if b:
+                    w(f"| {rate} | {cpus} | {who.lower()} | {b['cpu_ns_per_event'] / 1e3:.1f} | {b['cores']:.3f} | {b['p50_us']:.1f} | {b['p99_us']:.1f} |")
+    w("")
+    for ex, label in ((1, "the example plugins (video source at 1 event/s, requester waiting)"), (0, "the bench plugins (4 receivers, a responder, a keeper), nothing sent")):
+        v = get(runs, f"BM_Service_Idle/examples:{ex}", "cpu_ms_per_s")
+        if v is not None:
+            w(f"- At rest with {label}: {v:.3f} ms of CPU per second.")
+    w("")
+
+    # ---- large events --------------------------------------------------------
+    w("## 1 MiB events: bandwidth and minor page faults per event (steady state)")
+    w("")
+    w("| case | GiB/s | faults per event |")
+    w("|---|---|---|")
+    for s in (1, 4):
+        for who in ("Service", "Peer", "Floor"):
+            b = runs.get(f"BM_{who}_Throughput/1/{s}/1048576")
+            if b:
+                w(f"| {who.lower()}, 1 sender to {s} | {b['bytes_per_s'] / 2**30:.2f} | {b.get('minflt_per_event', 0):.3f} |")
+    for f, label in ((0, "memcpy into a reused buffer, on a sender thread"), (1, "malloc + memcpy + free, on a sender thread")):
+        b = copy[f]
+        if b:
+            w(f"| {label} | {b['bytes_per_s'] / 2**30:.2f} | {b.get('minflt_per_event', 0):.3f} |")
+    if memcpy_bw:
+        w(f"| memcpy of 1 MiB in a tight loop | {memcpy_bw / 2**30:.2f} | |")
+    w("")
+
+    # ---- idle request Reads ----------------------------------------------------
+    w("## Delivery beside idle request Reads (64 B, 1 sender to 4 receivers)")
+    w("")
+    w("| idle request Reads holding cookies | events/s | ratio to none |")
+    w("|---|---|---|")
+    for n in (0, 1000, 10000):
+        w(f"| {n} | {fmt(idle[n])} | {fmt(ratio(idle[n], idle[0]))} |")
     w("")
 
     # ---- throughput tables ------------------------------------------------

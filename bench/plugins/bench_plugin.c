@@ -5,7 +5,10 @@
  *   resp: takes request Reads, records when each starts, and in ping-pong
  *         mode replies with data from the Read until refused;
  *   keep: takes the ping-pong replies by Write, keeps the buffer and gives it
- *         back from a thread of its own.
+ *         back from a thread of its own;
+ *   idle: takes request Reads and leaves each one blocked, never replying,
+ *         until the harness sets `block` to zero (or the plugin closes): the
+ *         request Reads that sit on their cookies while other traffic flows.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -19,7 +22,7 @@
 
 #include "bench_stats.h"
 
-enum Role { ROLE_RECV, ROLE_RESP, ROLE_KEEP };
+enum Role { ROLE_RECV, ROLE_RESP, ROLE_KEEP, ROLE_IDLE };
 
 static BenchStats g_stats;
 static enum Role g_role = ROLE_RECV;
@@ -33,7 +36,19 @@ static int g_keepStop;
 static pthread_t g_keeper;
 static int g_keeperRunning;
 
+/* The idle Reads wait on this until `block` is zero or the plugin closes. */
+static pthread_mutex_t g_idleLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_idleCond = PTHREAD_COND_INITIALIZER;
+static int g_idleClosed;
+
 __attribute__((visibility("default"))) BenchStats* bench_stats(void) { return &g_stats; }
+
+/* Lets the idle Reads return once `block` has been set to zero. */
+__attribute__((visibility("default"))) void bench_wake_idle(void) {
+    pthread_mutex_lock(&g_idleLock);
+    pthread_cond_broadcast(&g_idleCond);
+    pthread_mutex_unlock(&g_idleLock);
+}
 
 static uint64_t nowNs(void) {
     struct timespec ts;
@@ -62,6 +77,8 @@ static int parseName(void) {
         g_role = ROLE_RESP;
     else if (strcmp(role, "keep") == 0)
         g_role = ROLE_KEEP;
+    else if (strcmp(role, "idle") == 0)
+        g_role = ROLE_IDLE;
     else
         return -1;
     g_stats.id = id;
@@ -112,6 +129,7 @@ __attribute__((visibility("default"))) int32_t Load(void* vin, void* vout) {
             out->acceptsWrite = 1;
             break;
         case ROLE_RESP:
+        case ROLE_IDLE:
             out->services[1] = g_matches ? BENCH_CLASS : BENCH_OTHER_CLASS;
             out->acceptsRead = 1;
             break;
@@ -132,6 +150,11 @@ __attribute__((visibility("default"))) int32_t Unload(void* in, void* out) {
 __attribute__((visibility("default"))) int32_t Open(void* in, void* out) {
     (void)in;
     (void)out;
+    if (g_role == ROLE_IDLE) {
+        pthread_mutex_lock(&g_idleLock);
+        g_idleClosed = 0;
+        pthread_mutex_unlock(&g_idleLock);
+    }
     if (g_role == ROLE_KEEP) {
         g_keepStop = 0;
         g_keeperRunning = pthread_create(&g_keeper, NULL, keeperLoop, NULL) == 0;
@@ -142,6 +165,12 @@ __attribute__((visibility("default"))) int32_t Open(void* in, void* out) {
 __attribute__((visibility("default"))) int32_t Close(void* in, void* out) {
     (void)in;
     (void)out;
+    if (g_role == ROLE_IDLE) {
+        pthread_mutex_lock(&g_idleLock);
+        g_idleClosed = 1;
+        pthread_cond_broadcast(&g_idleCond);
+        pthread_mutex_unlock(&g_idleLock);
+    }
     if (g_keeperRunning) {
         pthread_mutex_lock(&g_keepLock);
         g_keepStop = 1;
@@ -201,6 +230,13 @@ __attribute__((visibility("default"))) int32_t Read(void* vin, void* vout) {
     memcpy(&sent, in->data, sizeof sent);
     sample(sent, now);
     atomic_fetch_add(&g_stats.reads, 1);
+    if (g_role == ROLE_IDLE) {
+        pthread_mutex_lock(&g_idleLock);
+        while (atomic_load(&g_stats.block) && !g_idleClosed) pthread_cond_wait(&g_idleCond, &g_idleLock);
+        pthread_mutex_unlock(&g_idleLock);
+        atomic_fetch_add(&g_stats.replies, 1); /* counts the idle Reads that ended */
+        return 0;
+    }
     if (in->replyCookie != 0 && atomic_load(&g_stats.pingpong)) pingpong(in->replyCookie);
     return 0;
 }

@@ -4,7 +4,7 @@
  * harness through the symbol "bench_stats".
  *
  * The plugin's role and ID come from its file name: "<role>-<id hex>-<m>.so",
- * role one of recv, resp, keep; m is 1 when its masks take the bench class.
+ * role one of recv, resp, keep, idle; m is 1 when its masks take the bench class.
  */
 #ifndef VRV_BENCH_STATS_H
 #define VRV_BENCH_STATS_H
@@ -29,7 +29,7 @@
 typedef struct BenchStats {
     VRV_ATOMIC(uint64_t) writes;  /* Write calls that started */
     VRV_ATOMIC(uint64_t) reads;   /* request Reads (with data) that started */
-    VRV_ATOMIC(uint64_t) replies; /* replies sent by a responder */
+    VRV_ATOMIC(uint64_t) replies; /* replies sent by a responder; idle Reads ended */
     /* Latency samples in ns, from the timestamp in the event body (Write) or
      * the request data (Read) to the start of the call. Set by the harness;
      * null records none. */
@@ -37,7 +37,8 @@ typedef struct BenchStats {
     uint64_t capacity;
     VRV_ATOMIC(uint64_t) sampled;
     /* Nonzero: Write waits until it is zero again (holds the event thread so
-     * that events pile up in the queue). */
+     * that events pile up in the queue); an idle Read waits until it is zero
+     * and bench_wake_idle() is called. */
     VRV_ATOMIC(int) block;
     /* Responder: nonzero makes a request Read with a cookie reply with data
      * until the reply is refused. */
@@ -46,5 +47,6 @@ typedef struct BenchStats {
 } BenchStats;
 
 typedef BenchStats* (*BenchStatsFn)(void);
+typedef void (*BenchWakeFn)(void);
 
 #endif
