@@ -3,8 +3,10 @@
 #include <wx/cmdline.h>
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include "service_core.h"
+#include "trace.h"
 
 namespace {
 
@@ -70,6 +72,8 @@ bool tqServerApp::OnInit() {
     m_exePath.Normalize(kNormaliseAll, wxEmptyString, wxPATH_NATIVE);
     wxSetWorkingDirectory(m_exePath.GetPath(wxPATH_GET_VOLUME));
 
+    // --verbose, the framework's own switch, turns on the trace of events.
+    vrv::setTracing(wxLog::GetVerbose());
     g_Service = new ServiceCore(m_exePath);
     if (!m_pluginDirectory.empty()) g_Service->setPluginDirectory(m_pluginDirectory);
     // The service runs one core for the life of its process: a library is

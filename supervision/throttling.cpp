@@ -4,6 +4,7 @@
 
 #include "core_document.h"
 #include "supervised_core.h"
+#include "trace.h"
 
 void Throttling::sendMemoryState(time_t t) {
     TiXmlElement memory("Memory");
@@ -16,6 +17,9 @@ void Throttling::sendMemoryState(time_t t) {
 void Throttling::update(bool low, time_t now) {
     // The router reads the flag on every video event: it follows the latest
     // sample at once, while the plugins hear of the end only after the delay.
+    if (low != m_core.throttling())
+        VRV_TRACE("memory %s the limit: video events %s", low ? "above" : "below",
+                  low ? "refused with PE_THROTTLED" : "admitted again");
     m_core.setThrottling(low);
     if (low) {
         if (m_throttleSince == 0) {

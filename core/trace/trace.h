@@ -1,0 +1,30 @@
+// The trace of --verbose: what the service does with events, at a rate a
+// person can read. Off by default; when off, a trace point costs one relaxed
+// load of a flag, and only on the paths that refuse or drop something.
+#pragma once
+
+#include <atomic>
+
+namespace vrv {
+
+extern std::atomic<bool> g_tracing;
+
+// Turns the trace on or off (the service host, from --verbose).
+void setTracing(bool on);
+inline bool tracing() { return g_tracing.load(std::memory_order_relaxed); }
+
+// Logs one trace line, printf-style, as a message "trace: ...". At most
+// kTraceLinesPerSecond lines a second; the rest are counted and said in one
+// line when the next second's first line comes. Safe on any thread; never
+// throws.
+void traceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline constexpr unsigned kTraceLinesPerSecond = 20;
+
+}  // namespace vrv
+
+// A trace point: the arguments are evaluated only while tracing.
+#define VRV_TRACE(...)                                   \
+    do {                                                 \
+        if (vrv::tracing()) vrv::traceLine(__VA_ARGS__); \
+    } while (0)
