@@ -16,5 +16,5 @@ set(VRV_INSTALL_SYSTEMDDIR "lib/systemd/system" CACHE STRING "Directory of the s
 set(VRV_INSTALL_INITDIR "etc/init.d" CACHE STRING "Directory of the SysV/BusyBox init script")
 set(VRV_PIDFILE "/run/vurevevuvo.pid" CACHE STRING "PID file used by the unit and the init script")
 option(VRV_INSTALL_SBIN_WRAPPER "Install <sbindir>/vurevevuvo, a wrapper that starts the service" ON)
-option(VRV_INSTALL_EXAMPLES "Install the example plugins into plugins/" ON)
+option(VRV_INSTALL_EXAMPLES "Install the built example plugins into lib/vurevevuvo/examples/" ON)
 option(VRV_INSTALL_SERVICE_FILES "Install the systemd unit and the init script" ON)
