@@ -1,11 +1,15 @@
 // The event record's pure rules: the two match words, mask matching, the
-// kinds of record and which events are video events.
+// kinds of record and which events are video events; reading a sender's
+// record no further than its size, the bytes each kind needs, and the
+// status written only where the result has room.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "event_record.h"
 
@@ -169,5 +173,104 @@ TEST(EventLayout, StartMarkIsByteEighteenOfTheBody) {
     EXPECT_EQ(offsetof(_PlugInEvent, startMark) - offsetof(_PlugInEvent, body), 18u);
     EXPECT_EQ(sizeof(_PlugInEvent) - offsetof(_PlugInEvent, body), static_cast<size_t>(PE_BODY_SIZE));
 }
+
+// ---- reading a sender's record ---------------------------------------------
+
+class ReadRecordTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ReadRecordTest, CopiesNoFurtherThanItsSizeAndZeroesTheRest) {
+    const uint32_t size = GetParam();
+    const size_t copied = size < sizeof(_PlugInEvent) ? size : sizeof(_PlugInEvent);
+    // The sender's bytes end where its size says (the address sanitizer
+    // sees a read beyond them), but never before the size word itself.
+    std::vector<unsigned char> sender(copied < sizeof(uint32_t) ? sizeof(uint32_t) : copied);
+    for (size_t i = 0; i < sender.size(); ++i) sender[i] = static_cast<unsigned char>(0xA0 + i % 32);
+    std::memcpy(sender.data(), &size, sizeof size);
+    _PlugInEvent record;
+    std::memset(&record, 0x5C, sizeof record);
+    EXPECT_EQ(vrv::readRecord(reinterpret_cast<const _PlugInEvent*>(sender.data()), record), copied);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (size_t i = 0; i < sizeof record; ++i) {
+        ASSERT_EQ(bytes[i], i < copied ? sender[i] : 0) << "byte " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReadRecordTest,
+                         ::testing::Values(0u, 3u, 4u, 8u, static_cast<uint32_t>(vrv::kKindBytes),
+                                           static_cast<uint32_t>(vrv::kClassBytes),
+                                           static_cast<uint32_t>(vrv::kVideoBytes),
+                                           static_cast<uint32_t>(sizeof(_PlugInEvent) - 1),
+                                           static_cast<uint32_t>(sizeof(_PlugInEvent))));
+
+TEST(ReadRecordLarger, RecordLargerThanOursIsReadUpToOurs) {
+    std::vector<unsigned char> sender(sizeof(_PlugInEvent) + 64, 0x3C);
+    const uint32_t size = static_cast<uint32_t>(sender.size());
+    std::memcpy(sender.data(), &size, sizeof size);
+    _PlugInEvent record;
+    EXPECT_EQ(vrv::readRecord(reinterpret_cast<const _PlugInEvent*>(sender.data()), record), sizeof record);
+    EXPECT_EQ(std::memcmp(&record, sender.data(), sizeof record), 0);
+}
+
+// ---- the bytes each kind needs ---------------------------------------------
+
+struct NeededCase {
+    const char* name;
+    uint32_t sourceId;
+    uint32_t flags;
+    uint32_t eventClass;
+    size_t needed;
+};
+void PrintTo(const NeededCase& c, std::ostream* os) { *os << c.name; }
+
+class BytesNeededTest : public ::testing::TestWithParam<NeededCase> {};
+
+TEST_P(BytesNeededTest, ByKind) {
+    const NeededCase& c = GetParam();
+    _PlugInEvent e = vrv::makeEvent();
+    e.sourceId = c.sourceId;
+    e.flags = c.flags;
+    e.eventClass = c.eventClass;
+    EXPECT_EQ(vrv::bytesNeeded(e), c.needed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BytesNeededTest,
+    ::testing::Values(NeededCase{"Release", 0x1000, PE_RELEASE, 0, vrv::kKindBytes},
+                      NeededCase{"ReleaseWithoutSource", 0, PE_RELEASE, 0, vrv::kKindBytes},
+                      NeededCase{"Cancel", 0, PE_CANCEL, 0, vrv::kKindBytes},
+                      NeededCase{"Request", 0, PE_SELECT_2, 0x2, vrv::kClassBytes},
+                      NeededCase{"Event", 0x1000, PE_SELECT_2, 0x2, vrv::kClassBytes},
+                      NeededCase{"VideoClassWithoutSelectorOne", 0x1000, PE_SELECT_2, PE_VIDEO_CLASS,
+                                 vrv::kClassBytes},
+                      NeededCase{"VideoEvent", 0x1000, PE_SELECT_1, PE_VIDEO_CLASS, vrv::kVideoBytes},
+                      // A request is no video event, whatever its class.
+                      NeededCase{"VideoRequest", 0, PE_SELECT_1, PE_VIDEO_CLASS, vrv::kClassBytes}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BytesNeededWords, EndOfEachWord) {
+    EXPECT_EQ(vrv::kKindBytes, offsetof(_PlugInEvent, eventClass));
+    EXPECT_EQ(vrv::kClassBytes, offsetof(_PlugInEvent, eventClass) + 4);
+    EXPECT_EQ(vrv::kVideoBytes, offsetof(_PlugInEvent, startMark) + 1);
+}
+
+// ---- the status written back -------------------------------------------------
+
+class WriteStatusTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(WriteStatusTest, OnlyWhereTheResultHasRoom) {
+    const uint32_t size = GetParam();
+    constexpr size_t kEnd = offsetof(PlugInEventResult, status) + sizeof(int32_t);
+    PlugInEventResult result{size, 1, -1000};
+    vrv::writeStatus(&result, PE_NO_MEMORY);
+    EXPECT_EQ(result.status, size >= kEnd ? PE_NO_MEMORY : -1000);
+    EXPECT_EQ(result.size, size) << "the size word was touched";
+    EXPECT_EQ(result.version, 1u) << "the version word was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteStatusTest,
+                         ::testing::Values(0u, 4u, 8u,
+                                           static_cast<uint32_t>(offsetof(PlugInEventResult, status) + 3),
+                                           static_cast<uint32_t>(offsetof(PlugInEventResult, status) + 4),
+                                           static_cast<uint32_t>(sizeof(PlugInEventResult)), 0xFFFFFFFFu));
 
 }  // namespace
