@@ -26,6 +26,14 @@ static int g_threadFailures;
 static unsigned long g_injected;
 static unsigned long g_started;
 
+/* The fault of one thread's malloc after `skip` more. */
+static int g_threadArmed;
+static pthread_t g_threadTarget;
+static unsigned long g_threadSkip;
+
+static size_t g_countedSize;
+static unsigned long g_sizedMallocs;
+
 static uint8_t* g_counts;
 static uint32_t g_senders;
 static uint32_t g_perSender;
@@ -37,6 +45,35 @@ void faults_fail_next_malloc(size_t size) {
 }
 
 int faults_malloc_armed(void) { return __atomic_load_n(&g_failSize, __ATOMIC_SEQ_CST) != 0; }
+
+void faults_fail_thread_malloc(pthread_t thread, unsigned long skip) {
+    __atomic_store_n(&g_threadArmed, 0, __ATOMIC_SEQ_CST);
+    g_threadTarget = thread;
+    __atomic_store_n(&g_threadSkip, skip, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_threadArmed, 1, __ATOMIC_SEQ_CST);
+}
+
+int faults_disarm_thread_malloc(void) { return __atomic_exchange_n(&g_threadArmed, 0, __ATOMIC_SEQ_CST); }
+
+void faults_count_size(size_t size) {
+    __atomic_store_n(&g_sizedMallocs, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_countedSize, size, __ATOMIC_SEQ_CST);
+}
+
+unsigned long faults_sized_mallocs(void) { return __atomic_load_n(&g_sizedMallocs, __ATOMIC_SEQ_CST); }
+
+/* Whether this malloc is the one the thread fault is armed for. Only the
+ * target thread changes the count once it is armed. */
+static int threadFaultHits(void) {
+    if (!__atomic_load_n(&g_threadArmed, __ATOMIC_ACQUIRE) || !pthread_equal(g_threadTarget, pthread_self()))
+        return 0;
+    unsigned long skip = __atomic_load_n(&g_threadSkip, __ATOMIC_ACQUIRE);
+    if (skip > 0) {
+        __atomic_store_n(&g_threadSkip, skip - 1, __ATOMIC_RELEASE);
+        return 0;
+    }
+    return __atomic_exchange_n(&g_threadArmed, 0, __ATOMIC_SEQ_CST);
+}
 
 void faults_fail_thread_starts(int count) { __atomic_store_n(&g_threadFailures, count, __ATOMIC_SEQ_CST); }
 
@@ -55,6 +92,11 @@ void tags_track(uint8_t* counts, uint32_t senders, uint32_t perSender) {
 unsigned long tags_untracked(void) { return __atomic_load_n(&g_untracked, __ATOMIC_SEQ_CST); }
 
 void* malloc(size_t size) {
+    if (threadFaultHits()) {
+        __atomic_fetch_add(&g_injected, 1, __ATOMIC_SEQ_CST);
+        errno = ENOMEM;
+        return NULL;
+    }
     size_t want = __atomic_load_n(&g_failSize, __ATOMIC_ACQUIRE);
     if (want != 0 && size == want && pthread_equal(g_failThread, pthread_self()) &&
         __atomic_compare_exchange_n(&g_failSize, &want, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
@@ -62,7 +104,11 @@ void* malloc(size_t size) {
         errno = ENOMEM;
         return NULL;
     }
-    return __interceptor_malloc != NULL ? __interceptor_malloc(size) : __libc_malloc(size);
+    void* block = __interceptor_malloc != NULL ? __interceptor_malloc(size) : __libc_malloc(size);
+    const size_t counted = __atomic_load_n(&g_countedSize, __ATOMIC_ACQUIRE);
+    if (block != NULL && counted != 0 && size == counted)
+        __atomic_fetch_add(&g_sizedMallocs, 1, __ATOMIC_SEQ_CST);
+    return block;
 }
 
 /* Usable bytes of a heap block; 0 for memory the allocator does not own. */

@@ -9,6 +9,7 @@
 #ifndef RELIABILITY_FAULT_HOOKS_H
 #define RELIABILITY_FAULT_HOOKS_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,6 +22,21 @@ extern "C" {
 void faults_fail_next_malloc(size_t size);
 /* Nonzero while that fault is still armed (the allocation has not come). */
 int faults_malloc_armed(void);
+
+/* Lets the next `skip` mallocs made by `thread` through and fails the one
+ * after, whatever its size; operator new fails with it where it allocates
+ * through malloc (not under a sanitizer, whose runtime defines it). One such
+ * fault at a time; arming another replaces it. */
+void faults_fail_thread_malloc(pthread_t thread, unsigned long skip);
+/* Disarms that fault; nonzero when it was still armed (the thread made no
+ * more than `skip` mallocs since). */
+int faults_disarm_thread_malloc(void);
+
+/* Counts the mallocs of exactly `size` bytes that succeed, on any thread,
+ * from now on (0: counts none). */
+void faults_count_size(size_t size);
+/* Mallocs of the counted size since faults_count_size. */
+unsigned long faults_sized_mallocs(void);
 
 /* The next `count` calls of pthread_create, from any thread, fail with
  * EAGAIN without creating a thread. */
