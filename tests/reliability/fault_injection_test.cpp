@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "call_thread_pool.h"
 #include "core_settings.h"
 #include "fault_hooks.h"
 #include "log_capture.h"
@@ -35,21 +34,9 @@ constexpr uint32_t kSeqs = 128;  // leaves more blockers (from 50) than threads 
 constexpr uint32_t kVideoSource = 0x7000;
 constexpr uint32_t kFailingLength = 333;  // no other allocation of the test has this size
 
-// Call threads that are neither parked nor gone: running a call, or ending.
-size_t busyCallThreads() {
-    const CallThreadCounts counts = callThreadCounts();
-    return counts.alive - counts.parked;
-}
-
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public ::testing::Test, protected kit::SenderAndReceiver {
   protected:
-    void SetUp() override {
-        sender.attach(sandbox.addTrampoline(0));
-        receiver.attach(sandbox.addTrampoline(1));
-        sender.acceptsRead = false;
-        sender.acceptsWrite = false;
-        tags_track(freed, 1, kSeqs);
-    }
+    void SetUp() override { tags_track(freed, 1, kSeqs); }
     void TearDown() override {
         core.reset();
         tags_track(nullptr, 0, 0);
@@ -90,8 +77,6 @@ class FaultInjection : public ::testing::Test {
         return false;
     }
 
-    kit::PluginSandbox sandbox;
-    kit::RecordingPlugin sender, receiver;
     std::unique_ptr<ServiceCore> core;
     uint8_t freed[kSeqs] = {};
 };
@@ -200,7 +185,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     };
     // Call threads busy before this core ran (a call of an earlier test in
     // this process that has not returned) are no part of what follows.
-    const size_t busyBefore = busyCallThreads();
+    const size_t busyBefore = kit::busyCallThreads();
     start();
     waitForStartUpReads();
     alignas(8) uint8_t buffer[128];
@@ -215,7 +200,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
         ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
         const uint32_t blockers = seq - kFirstBlocker + 1;
         ASSERT_TRUE(kit::waitUntil([&] { return blocked.load() == blockers; }));
-        ASSERT_TRUE(kit::waitUntil([&] { return busyCallThreads() == busyBefore + blockers; }))
+        ASSERT_TRUE(kit::waitUntil([&] { return kit::busyCallThreads() == busyBefore + blockers; }))
             << "a call thread neither parked nor ended";
         if (callThreadCounts().parked == 0) break;
     }

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "call_thread_pool.h"
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
@@ -56,18 +55,9 @@ bool newGoesThroughMalloc() {
 // service.
 int32_t sendAsPlugin(const _PlugInEvent& event) noexcept { return kit::send(event); }
 
-size_t busyCallThreads() {
-    const CallThreadCounts counts = callThreadCounts();
-    return counts.alive - counts.parked;
-}
-
-class OutOfMemory : public ::testing::Test {
+class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
   protected:
     void SetUp() override {
-        sender.attach(sandbox.addTrampoline(0));
-        receiver.attach(sandbox.addTrampoline(1));
-        sender.acceptsRead = false;
-        sender.acceptsWrite = false;
         tags_track(freed, 1, kSeqs);
         faults_count_size(kLength);
     }
@@ -79,7 +69,7 @@ class OutOfMemory : public ::testing::Test {
     }
 
     void start() {
-        busyBefore = busyCallThreads();
+        busyBefore = kit::busyCallThreads();
         core = std::make_unique<ServiceCore>(sandbox.exePath());
         ASSERT_TRUE(core->Start());
         ASSERT_EQ(core->plugins().size(), 2u);
@@ -88,7 +78,7 @@ class OutOfMemory : public ::testing::Test {
     }
     // Every call thread of this core has returned from its call.
     void waitForParkedCallThreads() {
-        ASSERT_TRUE(kit::waitUntil([&] { return busyCallThreads() == busyBefore; }));
+        ASSERT_TRUE(kit::waitUntil([&] { return kit::busyCallThreads() == busyBefore; }));
     }
 
     // Waits until every event queued so far has been delivered.
@@ -130,8 +120,6 @@ class OutOfMemory : public ::testing::Test {
             EXPECT_EQ(freed[seq], 1) << "seq " << seq;
     }
 
-    kit::PluginSandbox sandbox;
-    kit::RecordingPlugin sender, receiver;
     std::unique_ptr<ServiceCore> core;
     uint8_t freed[kSeqs] = {};
     uint32_t nextFlush = kFirstFlush;

@@ -1,4 +1,5 @@
 #include "core_harness.h"
+#include "wait.h"
 
 #include <unistd.h>
 
@@ -72,9 +73,8 @@ std::vector<Entry> CoreHarness::sync(const std::string& name) {
 
 void CoreHarness::waitForTicks(int more) {
     const int target = clock->reads.load() + more;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (clock->reads.load() < target && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 5,
+                   [&] { return clock->reads.load() >= target; });
     EXPECT_GE(clock->reads.load(), target) << "the scheduler stopped ticking";
 }
 

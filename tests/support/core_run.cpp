@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "event_record.h"
+#include "wait.h"
 
 namespace kit {
 
@@ -91,12 +92,7 @@ std::vector<Sent> CoreRun::sends(const std::string& plugin, const std::string& p
 }
 
 bool CoreRun::waitUntil(const std::function<bool(const std::vector<kit::Record>&)>& done) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        if (done(m_rec.all())) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 5, [&] { return done(m_rec.all()); });
 }
 
 bool CoreRun::waitForDeliveries(const std::string& prefix, const std::string& plugin, size_t n) {

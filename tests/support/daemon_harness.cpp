@@ -1,4 +1,5 @@
 #include "daemon_harness.h"
+#include "wait.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,25 +47,17 @@ bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>
     int status = 0;
     if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
+    return vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 10, [&] {
         const pid_t pid = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
-        if (alive(pid)) {
-            m_pid = pid;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        if (alive(pid)) m_pid = pid;
+        return alive(pid);
+    });
 }
 
 bool DaemonHarness::stop() {
     if (m_pid == 0) return true;
     kill(m_pid, SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (alive(m_pid) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (alive(m_pid)) {
+    if (!vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(30)), 10, [&] { return !alive(m_pid); })) {
         kill(m_pid, SIGKILL);
         return false;
     }

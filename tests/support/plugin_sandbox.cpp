@@ -9,6 +9,11 @@
 
 namespace kit {
 
+size_t busyCallThreads() {
+    const CallThreadCounts counts = callThreadCounts();
+    return counts.alive - counts.parked;
+}
+
 std::string builtPlugin(const std::string& fileName) {
     return std::string(RELIABILITY_PLUGIN_DIR) + "/" + fileName;
 }

@@ -10,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "call_thread_pool.h"
 #include "temp_install.h"
 #include "trampoline_plugin.h"
 
 namespace kit {
+
+// The call threads (call_thread_pool.h) that are neither parked nor gone:
+// running a call, or ending.
+size_t busyCallThreads();
 
 // Path of a plugin built for these tests, by file name.
 std::string builtPlugin(const std::string& fileName);

@@ -1,4 +1,5 @@
 #include "recorder_log.h"
+#include "wait.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,12 +38,11 @@ std::vector<Entry> readLog(const std::string& path) {
 std::vector<Entry> waitForLog(const std::string& path,
                               const std::function<bool(const std::vector<Entry>&)>& done,
                               std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::vector<Entry> log = readLog(path);
-    while (!done(log) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<Entry> log;
+    vrv::pollUntil(vrv::deadlineIn(limit), 5, [&] {
         log = readLog(path);
-    }
+        return done(log);
+    });
     return log;
 }
 

@@ -1,4 +1,5 @@
 #include "recording_plugin.h"
+#include "wait.h"
 
 #include <algorithm>
 
@@ -83,12 +84,9 @@ size_t RecordingPlugin::deliveryCount() const {
 }
 
 bool waitUntil(const std::function<bool()>& done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    return vrv::pollUntil(vrv::deadlineIn(span), 1, done);
 }
 
 }  // namespace kit

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugin_behaviour.h"
+#include "plugin_sandbox.h"
 #include "tagged_data.h"
 
 namespace kit {
@@ -63,6 +64,20 @@ class RecordingPlugin : public PluginBehaviour {
     bool deliver(Delivery d);
     mutable std::mutex m_lock;
     std::vector<Delivery> m_deliveries;
+};
+
+// A sandbox with two recording plugins on trampoline copies 0 and 1: a
+// sender that takes neither Reads nor Writes, and a receiver that takes
+// everything.
+struct SenderAndReceiver {
+    SenderAndReceiver() {
+        sender.attach(sandbox.addTrampoline(0));
+        receiver.attach(sandbox.addTrampoline(1));
+        sender.acceptsRead = false;
+        sender.acceptsWrite = false;
+    }
+    PluginSandbox sandbox;
+    RecordingPlugin sender, receiver;
 };
 
 // Polls `done` every millisecond for up to `seconds`; true when it held.

@@ -1,4 +1,5 @@
 #include "service_process.h"
+#include "wait.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -126,31 +127,22 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::optional<pid_t> WaitForPidFile(const std::string& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::optional<pid_t> pid;
+    vrv::pollUntil(vrv::deadlineIn(timeout), 10, [&] {
         const std::string text = ReadFile(path);
-        if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+        if (!text.empty() && text.back() == '\n') pid = static_cast<pid_t>(std::stol(text));
+        return pid.has_value();
+    });
+    return pid;
 }
 
 bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ReadFile(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return vrv::pollUntil(vrv::deadlineIn(timeout), 10,
+                          [&] { return ReadFile(path).find(text) != std::string::npos; });
 }
 
 bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (FileExists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return vrv::pollUntil(vrv::deadlineIn(timeout), 10, [&] { return !FileExists(path); });
 }
 
 bool Alive(pid_t pid) {

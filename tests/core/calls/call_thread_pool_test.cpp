@@ -18,6 +18,7 @@
 #include "fault_hooks.h"
 #include "plugin_call.h"
 #include "reply_gates.h"
+#include "wait.h"
 
 namespace {
 
@@ -37,12 +38,7 @@ int32_t ioctlEntry(void* in, void*) {
 
 // Polls for at most 20 s (only a broken pool takes that long).
 bool waitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 1, done);
 }
 
 class CallThreadPool : public ::testing::Test {

@@ -56,6 +56,16 @@ class Worker {
     std::thread m_thread;
 };
 
+// Gives the worker's thread a waiter for a Read with `cookie` and returns it.
+Waiter* addWaiterOn(Worker& worker, ReplyGates& gates, uint32_t cookie) {
+    Waiter* waiter = nullptr;
+    worker.run([&] {
+        gates.addWaiter(cookie);
+        waiter = gates.waiterForReply(cookie);
+    });
+    return waiter;
+}
+
 // Whether the gate can be taken now; takes it when it can.
 bool takeGate(Waiter* w) { return w->gate.wait(0); }
 
@@ -151,19 +161,9 @@ TEST(ReplyGatesThreads, EachThreadHasItsOwnWaiterAndKeepsItAcrossAdds) {
 TEST(ReplyGatesOpening, ReleaseOpensOnlyTheGateWaitingForThatBuffer) {
     ReplyGates gates;
     Worker a, b, c;
-    Waiter *wa = nullptr, *wb = nullptr, *wc = nullptr;
-    a.run([&] {
-        gates.addWaiter(1);
-        wa = gates.waiterForReply(1);
-    });
-    b.run([&] {
-        gates.addWaiter(2);
-        wb = gates.waiterForReply(2);
-    });
-    c.run([&] {
-        gates.addWaiter(3);
-        wc = gates.waiterForReply(3);
-    });
+    Waiter* wa = addWaiterOn(a, gates, 1);
+    Waiter* wb = addWaiterOn(b, gates, 2);
+    Waiter* wc = addWaiterOn(c, gates, 3);
     ASSERT_TRUE(wa && wb && wc);
     int bufferA = 0, bufferB = 0;
     // Each reply in flight has taken its gate and recorded its buffer; c has
@@ -191,15 +191,8 @@ TEST(ReplyGatesOpening, ReleaseOpensOnlyTheGateWaitingForThatBuffer) {
 TEST(ReplyGatesOpening, OpenAllOpensEveryGateOnce) {
     ReplyGates gates;
     Worker a, b;
-    Waiter *wa = nullptr, *wb = nullptr;
-    a.run([&] {
-        gates.addWaiter(1);
-        wa = gates.waiterForReply(1);
-    });
-    b.run([&] {
-        gates.addWaiter(2);
-        wb = gates.waiterForReply(2);
-    });
+    Waiter* wa = addWaiterOn(a, gates, 1);
+    Waiter* wb = addWaiterOn(b, gates, 2);
     ASSERT_TRUE(wa && wb);
     int buffer = 0;
     for (Waiter* w : {wa, wb}) ASSERT_TRUE(takeGate(w));
