@@ -9,8 +9,11 @@ namespace vrv {
 _PlugInEvent makeEvent() { return boundaryRecord<_PlugInEvent>(); }
 
 size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record) {
+    // A sender's record need not be aligned: its bytes are read, never its
+    // members.
     uint32_t size;
-    std::memcpy(&size, &event->size, sizeof size);
+    std::memcpy(&size, reinterpret_cast<const unsigned char*>(event) + offsetof(_PlugInEvent, size),
+                sizeof size);
     const size_t bytes = size < sizeof record ? size : sizeof record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, event, bytes);
