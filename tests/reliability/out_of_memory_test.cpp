@@ -100,14 +100,17 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
         ASSERT_LE(nextFlush, kFirstKept);
         for (uint32_t seq = kFirstFlush; seq < nextFlush; ++seq) EXPECT_EQ(freed[seq], 1) << "seq " << seq;
     }
+    // Before the start: the receiver keeps the buffers of the flushes and of
+    // useUpSpareHolds (a hold that ended would leave its entry spare).
+    void keepFlushes() {
+        receiver.onDelivery = [](kit::RecordingPlugin&, const kit::Delivery& d) {
+            return d.tagged && d.tag.seq >= kFirstFlush;
+        };
+    }
     // The receiver keeps more buffers than the hold registry has spare
     // entries, and every later flush, so that each hold entered takes a new
     // entry and its room; the stop frees them.
     void useUpSpareHolds() {
-        receiver.onDelivery = [](kit::RecordingPlugin&, const kit::Delivery& d) {
-            // The flushes too: a hold that ended would leave its entry spare.
-            return d.tagged && d.tag.seq >= kFirstFlush;
-        };
         alignas(8) uint8_t buffer[64];
         for (uint32_t seq = kFirstKept; seq < kFirstKept + kKept; ++seq) {
             kit::fillTagged(buffer, sizeof buffer, 0, seq);
@@ -153,6 +156,7 @@ TEST_P(SendWithoutMemory, EachAllocationFailsIntoItsStatus) {
         std::lock_guard<std::mutex> hold(lock);
         readSeqs.push_back(tag.seq);
     };
+    keepFlushes();
     start();
     useUpSpareHolds();
 
