@@ -92,7 +92,7 @@ wxString ServiceCore::pluginDirectory() const {
     return m_pluginDirectory.empty() ? m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins" : m_pluginDirectory;
 }
 
-bool ServiceCore::loadAllPlugins() { return m_plugins.load(pluginDirectory(), this, m_replyGates); }
+bool ServiceCore::loadAllPlugins() { return m_plugins.load(pluginDirectory(), this, &FlatPluginEvent, m_replyGates); }
 
 void ServiceCore::reloadSettings() {
     if (m_pScheduler) m_pScheduler->reloadSettings();

@@ -6,6 +6,7 @@
 
 #include "mutex.h"
 #include "plugin_call.h"
+#include "trace.h"
 
 namespace {
 
@@ -37,8 +38,9 @@ void closeEpisode() {
         requests = e.requests;
         e.reads = e.requests = 0;
     }
-    wxLogWarning("%llu Read call(s) of %llu request(s) could not be started; their senders got PE_NO_MEMORY",
-                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(requests));
+    VRV_LOG_NOTHROW(wxLogWarning(
+        "%llu Read call(s) of %llu request(s) could not be started; their senders got PE_NO_MEMORY",
+        static_cast<unsigned long long>(reads), static_cast<unsigned long long>(requests)));
 }
 
 }  // namespace
@@ -70,10 +72,10 @@ int32_t RequestReads::finish() {
         e.requests += 1;
     }
     if (first)
-        wxLogWarning(
-            "%u of %u Read call(s) of a request could not be started (no thread or no memory); "
-            "the sender gets PE_NO_MEMORY",
-            static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started));
+        VRV_LOG_NOTHROW(
+            wxLogWarning("%u of %u Read call(s) of a request could not be started (no thread or no memory); "
+                         "the sender gets PE_NO_MEMORY",
+                         static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started)));
     return PE_NO_MEMORY;
 }
 

@@ -84,7 +84,8 @@ void PluginList::reset() {
     publish();
 }
 
-bool PluginList::load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates) {
+bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback callback,
+                      const std::shared_ptr<ReplyGates>& gates) {
     m_candidates = 0;
     m_listed = false;
     // Missing: said once, with the plugins, by logSummary. Unreadable: an
@@ -136,7 +137,7 @@ bool PluginList::load(const wxString& directory, void* core, const std::shared_p
 
         PlugInLoadIn in = vrv::boundaryRecord<PlugInLoadIn>(PE_LOAD_IN_VERSION);
         in.core = core;
-        in.eventCallback = &FlatPluginEvent;
+        in.eventCallback = callback;
         PlugInLoadOut out = vrv::boundaryRecord<PlugInLoadOut>();
 
         const int64_t before = nowMilliseconds();

@@ -26,10 +26,11 @@ class PluginList {
 
     // Empties the list for a new start.
     void reset();
-    // The load pass over the "*.so" files of `directory`. `core` is handed to
-    // every Load; IOCTL request 1 runs with `gates`. False when the directory
-    // cannot be listed.
-    bool load(const wxString& directory, void* core, const std::shared_ptr<ReplyGates>& gates);
+    // The load pass over the "*.so" files of `directory`. `core` and
+    // `callback` (FlatPluginEvent) are handed to every Load; IOCTL request 1
+    // runs with `gates`. False when the directory cannot be listed.
+    bool load(const wxString& directory, void* core, PlugInEventCallback callback,
+              const std::shared_ptr<ReplyGates>& gates);
     // Open of every plugin, in list order, with its result and time kept.
     void open();
     // The start-up Read of every plugin that accepts Reads.

@@ -55,8 +55,8 @@ void traceLine(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (dropped != 0) wxLogMessage("trace: %lu more lines not shown", dropped);
-    wxLogMessage("trace: %s", text);
+    if (dropped != 0) VRV_LOG_NOTHROW(wxLogMessage("trace: %lu more lines not shown", dropped));
+    VRV_LOG_NOTHROW(wxLogMessage("trace: %s", text));
 }
 
 }  // namespace vrv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 namespace vrv {
 
@@ -22,6 +23,17 @@ void traceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr unsigned kTraceLinesPerSecond = 20;
 
 }  // namespace vrv
+
+// Runs a logging statement on a thread that must never see an exception (a
+// sender's, inside FlatPluginEvent): the framework's formatting allocates,
+// and without memory the message is lost rather than the service.
+#define VRV_LOG_NOTHROW(statement)        \
+    do {                                  \
+        try {                             \
+            statement;                    \
+        } catch (const std::bad_alloc&) { \
+        }                                 \
+    } while (0)
 
 // A trace point: the arguments are evaluated only while tracing.
 #define VRV_TRACE(...)                                   \

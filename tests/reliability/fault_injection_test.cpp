@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "call_thread_pool.h"
 #include "core_settings.h"
 #include "fault_hooks.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
@@ -29,27 +28,15 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 constexpr uint32_t kSeqs = 128;  // leaves more blockers (from 50) than threads ever park
 constexpr uint32_t kVideoSource = 0x7000;
 constexpr uint32_t kFailingLength = 333;  // no other allocation of the test has this size
 
-// Call threads that are neither parked nor gone: running a call, or ending.
-size_t busyCallThreads() {
-    const CallThreadCounts counts = callThreadCounts();
-    return counts.alive - counts.parked;
-}
-
-class FaultInjection : public ::testing::Test {
+class FaultInjection : public ::testing::Test, protected kit::SenderAndReceiver {
   protected:
-    void SetUp() override {
-        sender.attach(sandbox.addTrampoline(0));
-        receiver.attach(sandbox.addTrampoline(1));
-        sender.acceptsRead = false;
-        sender.acceptsWrite = false;
-        tags_track(freed, 1, kSeqs);
-    }
+    void SetUp() override { tags_track(freed, 1, kSeqs); }
     void TearDown() override {
         core.reset();
         tags_track(nullptr, 0, 0);
@@ -64,34 +51,32 @@ class FaultInjection : public ::testing::Test {
     // The scheduler starts a Read for each plugin that takes Reads; a
     // thread fault armed before it has must not hit those.
     void waitForStartUpReads() {
-        ASSERT_TRUE(rel::waitUntil([&] { return receiver.reads.load() >= 1; }));
+        ASSERT_TRUE(kit::waitUntil([&] { return receiver.reads.load() >= 1; }));
     }
 
     // Sends a tagged event of seq from the test thread and returns its status.
     int32_t sendTagged(uint32_t seq, uint32_t length, uint32_t sourceId, uint32_t flags, uint32_t eventClass,
                        bool startMark = false) {
         alignas(8) uint8_t buffer[512];
-        rel::fillTagged(buffer, length, 0, seq);
+        kit::fillTagged(buffer, length, 0, seq);
         _PlugInEvent event = makeEvent(sourceId, flags, eventClass, buffer, length);
         if (startMark) event.startMark = PE_START_MARK;
-        return rel::send(event);
+        return kit::send(event);
     }
 
     // Waits until every event queued so far has been delivered: a plain
     // event queued last has reached the receiver.
     void flush(uint32_t seq) {
         ASSERT_EQ(sendTagged(seq, 32, sender.id(), PE_SELECT_2, 0x2), PE_OK);
-        ASSERT_TRUE(rel::waitUntil([&] { return received(seq); }));
+        ASSERT_TRUE(kit::waitUntil([&] { return received(seq); }));
     }
 
     bool received(uint32_t seq) const {
-        for (const rel::Delivery& d : receiver.deliveries())
+        for (const kit::Delivery& d : receiver.deliveries())
             if (d.tagged && d.tag.seq == seq) return true;
         return false;
     }
 
-    rel::PluginSandbox sandbox;
-    rel::RecordingPlugin sender, receiver;
     std::unique_ptr<ServiceCore> core;
     uint8_t freed[kSeqs] = {};
 };
@@ -153,21 +138,21 @@ TEST_F(FaultInjection, FailedReplyCopyLeavesTheReplyGateOpen) {
     constexpr uint32_t kCookie = 77;
     std::vector<int32_t> statuses;
     std::atomic<bool> done{false};
-    receiver.onRead = [&](rel::RecordingPlugin& self, const PlugInReadIn& in) {
+    receiver.onRead = [&](kit::RecordingPlugin& self, const PlugInReadIn& in) {
         if (in.replyCookie != kCookie) return;
         alignas(8) uint8_t buffer[512];
         for (uint32_t seq : {10u, 11u, 12u}) {
             const uint32_t length = seq == 10 ? kFailingLength : 48;
             if (seq == 10) faults_fail_next_malloc(kFailingLength);
-            rel::fillTagged(buffer, length, 0, seq);
+            kit::fillTagged(buffer, length, 0, seq);
             statuses.push_back(
                 self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, length, in.replyCookie)));
         }
         done = true;
     };
     start();
-    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, kCookie)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return done.load(); }));
+    ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, kCookie)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return done.load(); }));
     EXPECT_EQ(statuses, (std::vector<int32_t>{PE_NO_MEMORY, PE_OK, PE_OK}));
     flush(13);
     EXPECT_FALSE(received(10));
@@ -187,9 +172,9 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     std::mutex lock;
     std::atomic<uint32_t> blocked{0};
     std::atomic<bool> unblock{false};
-    receiver.onRead = [&](rel::RecordingPlugin&, const PlugInReadIn& in) {
+    receiver.onRead = [&](kit::RecordingPlugin&, const PlugInReadIn& in) {
         BufferTag tag;
-        if (!rel::readTagged(in.data, in.length, tag)) return;
+        if (!kit::readTagged(in.data, in.length, tag)) return;
         if (tag.seq >= kFirstBlocker) {  // holds its call thread until the end
             ++blocked;
             while (!unblock.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -200,7 +185,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     };
     // Call threads busy before this core ran (a call of an earlier test in
     // this process that has not returned) are no part of what follows.
-    const size_t busyBefore = busyCallThreads();
+    const size_t busyBefore = kit::busyCallThreads();
     start();
     waitForStartUpReads();
     alignas(8) uint8_t buffer[128];
@@ -211,25 +196,25 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     // blocked has parked or ended before counting the parked ones.
     for (uint32_t seq = kFirstBlocker;; ++seq) {
         ASSERT_LT(seq, kSeqs) << "call threads never ran out";
-        rel::fillTagged(buffer, sizeof buffer, 0, seq);
-        ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+        kit::fillTagged(buffer, sizeof buffer, 0, seq);
+        ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
         const uint32_t blockers = seq - kFirstBlocker + 1;
-        ASSERT_TRUE(rel::waitUntil([&] { return blocked.load() == blockers; }));
-        ASSERT_TRUE(rel::waitUntil([&] { return busyCallThreads() == busyBefore + blockers; }))
+        ASSERT_TRUE(kit::waitUntil([&] { return blocked.load() == blockers; }));
+        ASSERT_TRUE(kit::waitUntil([&] { return kit::busyCallThreads() == busyBefore + blockers; }))
             << "a call thread neither parked nor ended";
         if (callThreadCounts().parked == 0) break;
     }
 
-    rel::fillTagged(buffer, sizeof buffer, 0, 20);
+    kit::fillTagged(buffer, sizeof buffer, 0, 20);
     faults_fail_thread_starts(1);
-    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_NO_MEMORY)
+    EXPECT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_NO_MEMORY)
         << "the sender learns that its Read was lost";
     EXPECT_EQ(faults_thread_starts_armed(), 0) << "the request started no thread";
     EXPECT_EQ(freed[20], 1) << "the copy of the dropped call";
 
-    rel::fillTagged(buffer, sizeof buffer, 0, 21);
-    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return freed[21] == 1; }));
+    kit::fillTagged(buffer, sizeof buffer, 0, 21);
+    EXPECT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return freed[21] == 1; }));
     {
         std::lock_guard<std::mutex> hold(lock);
         EXPECT_EQ(readSeqs, std::vector<uint32_t>{21});
@@ -237,7 +222,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     flush(22);
     unblock = true;
 
-    rel::LogRecorder log;
+    kit::LogCapture log;
     core->Stop();
     EXPECT_EQ(log.count("still has"), 0u) << "a call that never started was counted as running";
     EXPECT_EQ(freed[20], 1);
@@ -249,12 +234,12 @@ TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
     // case in a process of its own, where none are.
     if (faults_threads_started() != 0) GTEST_SKIP() << "needs a process in which no core has run yet";
     receiver.startThread = true;
-    receiver.onLoad = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    receiver.onLoad = [](kit::RecordingPlugin&) { faults_fail_thread_starts(1); };
     start();
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     flush(30);
     EXPECT_EQ(receiver.starts.load(), 0u);
-    rel::LogRecorder log;
+    kit::LogCapture log;
     core->Stop();
     EXPECT_EQ(log.count("still has"), 0u);
     EXPECT_EQ(receiver.closes.load(), 1u);
@@ -263,14 +248,14 @@ TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
 
 TEST_F(FaultInjection, EventThreadThatCannotStartLosesNoBufferAndStopDoesNotHang) {
     // The last Open is followed at once by the start of the event thread.
-    receiver.onOpen = [](rel::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    receiver.onOpen = [](kit::RecordingPlugin&) { faults_fail_thread_starts(1); };
     core = std::make_unique<ServiceCore>(sandbox.exePath());
     EXPECT_FALSE(core->Start()) << "a core without its event thread is no service";
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     alignas(8) uint8_t buffer[64];
     for (uint32_t seq = 40; seq < 45; ++seq) {
-        rel::fillTagged(buffer, sizeof buffer, 0, seq);
-        EXPECT_EQ(rel::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+        kit::fillTagged(buffer, sizeof buffer, 0, seq);
+        EXPECT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
     }
     core->Stop();
     EXPECT_EQ(receiver.deliveryCount(), 0u);
@@ -320,8 +305,8 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     start();
     // The scheduler reads and saves the settings once at start-up; the
     // direct load below comes after that.
-    ASSERT_TRUE(rel::waitUntil([&] {
-        for (const rel::Delivery& d : receiver.deliveries())
+    ASSERT_TRUE(kit::waitUntil([&] {
+        for (const kit::Delivery& d : receiver.deliveries())
             if (d.request == PE_IOCTL_TARGETED && d.bytes.find("Throttling=") != std::string::npos &&
                 d.bytes.find("Time=") == std::string::npos)
                 return true;
@@ -337,7 +322,7 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     EXPECT_EQ(setting, c.setting);
     flush(50);
     std::string document;
-    for (const rel::Delivery& d : receiver.deliveries())
+    for (const kit::Delivery& d : receiver.deliveries())
         if (d.request == PE_IOCTL_TARGETED && !d.bytes.empty()) document = d.bytes;
     EXPECT_GT(receiver.deliveryCount(), before);
     EXPECT_NE(document.find(c.setting ? "Throttling=\"1\"" : "Throttling=\"0\""), std::string::npos)

@@ -24,7 +24,7 @@
 #include "call_thread_pool.h"
 #include "fault_hooks.h"
 #include "kit.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
@@ -43,7 +43,7 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 // The events a mapped lingering copy has sent so far, or nothing when the
 // file is not mapped.
@@ -60,7 +60,7 @@ std::optional<unsigned long> sendsOf(const std::string& path) {
 bool keepsSending(const std::string& path) {
     const auto before = sendsOf(path);
     if (!before) return false;
-    return rel::waitUntil([&] {
+    return kit::waitUntil([&] {
         const auto now = sendsOf(path);
         return now && *now >= *before + 10;
     });
@@ -115,9 +115,9 @@ class FieldCore : public ::testing::Test {
         Gate& m_gate;
     };
 
-    rel::PluginSandbox sandbox;
+    kit::PluginSandbox sandbox;
     // Declared before the core: they outlive every call it makes.
-    rel::RecordingPlugin sender, first, second;
+    kit::RecordingPlugin sender, first, second;
     std::unique_ptr<ServiceCore> core;
 };
 
@@ -130,7 +130,7 @@ TEST_F(FieldCore, RefusedCopiesWhoseThreadsRunOnStayMappedAndGetNoFurtherCall) {
     for (const char* name : {"first.so", "second.so", "error.so", "core.so"})
         sandbox.addBuilt("lingering.so", name);
     sandbox.addBuilt("lingering_no_load.so", "noload.so");
-    rel::LogRecorder log;
+    kit::LogCapture log;
     ASSERT_TRUE(makeCore().Start());
     ASSERT_EQ(core->plugins().size(), 1u);
     const std::string accepted = core->plugins()[0].fileName;
@@ -201,12 +201,12 @@ class ThreadStartFails : public FieldCore, public ::testing::WithParamInterface<
 
 TEST_P(ThreadStartFails, StartFailsNamingTheThreadAndStopClosesAndUnloadsEveryPlugin) {
     const LongLivedThread& c = GetParam();
-    rel::RecordingPlugin& plugin = first;
+    kit::RecordingPlugin& plugin = first;
     plugin.attach(sandbox.addTrampoline(0));
     // The last Open is followed by the start of the event handler thread,
     // then of the scheduler thread.
-    plugin.onOpen = [&c](rel::RecordingPlugin&) { faults_fail_thread_starts_after(c.passes, 1); };
-    rel::LogRecorder log;
+    plugin.onOpen = [&c](kit::RecordingPlugin&) { faults_fail_thread_starts_after(c.passes, 1); };
+    kit::LogCapture log;
     EXPECT_FALSE(makeCore().Start());
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     EXPECT_EQ(log.count(c.message), 1u);
@@ -238,23 +238,23 @@ TEST_F(FieldCore, RequestWithReadsThatCannotStartGetsNoMemoryAndOneWarningPerEpi
     // ever parked and each Read needs a thread start of its own.
     Gate gate;
     const StopOnExit stopFirst(*this, gate);
-    const auto block = [&gate](rel::RecordingPlugin&, const PlugInReadIn&) { gate.pass(); };
+    const auto block = [&gate](kit::RecordingPlugin&, const PlugInReadIn&) { gate.pass(); };
     first.onRead = block;
     second.onRead = block;
     const auto reads = [&] { return first.reads.load() + second.reads.load(); };
 
-    rel::LogRecorder log;
+    kit::LogCapture log;
     ASSERT_TRUE(makeCore().Start());
-    ASSERT_TRUE(rel::waitUntil([&] { return reads() == 2; }));  // the start-up Reads
+    ASSERT_TRUE(kit::waitUntil([&] { return reads() == 2; }));  // the start-up Reads
     ASSERT_EQ(callThreadCounts().parked, 0u);
     uint8_t data[16] = "request";
-    const auto request = [&] { return rel::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data)); };
+    const auto request = [&] { return kit::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data)); };
     const std::string warning = "Read call(s) of a request could not be started";
 
     // One of the two Reads is lost: the other runs, the sender hears of it.
     faults_fail_thread_starts(1);
     EXPECT_EQ(request(), PE_NO_MEMORY);
-    EXPECT_TRUE(rel::waitUntil([&] { return reads() == 3; }));
+    EXPECT_TRUE(kit::waitUntil([&] { return reads() == 3; }));
     EXPECT_EQ(log.count("1 of 2 " + warning), 1u);
     // Further losses in the same episode are counted, not logged each.
     for (int i = 0; i < 4; ++i) {
@@ -264,7 +264,7 @@ TEST_F(FieldCore, RequestWithReadsThatCannotStartGetsNoMemoryAndOneWarningPerEpi
     EXPECT_EQ(log.count(warning), 1u);
     // A request whose Reads all start ends the episode with the count.
     EXPECT_EQ(request(), PE_OK);
-    EXPECT_TRUE(rel::waitUntil([&] { return reads() == 5; }));
+    EXPECT_TRUE(kit::waitUntil([&] { return reads() == 5; }));
     EXPECT_EQ(log.count("9 Read call(s) of 5 request(s) could not be started"), 1u);
     // A new episode is reported anew, and counted when the core stops.
     faults_fail_thread_starts(2);
@@ -286,7 +286,7 @@ TEST_F(FieldCore, PluginsDirectoryThatCannotBeOpenedForWantOfDescriptorsIsAnErro
 #endif
     first.attach(sandbox.addTrampoline(0));
     makeCore();
-    rel::LogRecorder log;
+    kit::LogCapture log;
     // Every descriptor below a lowered limit is taken.
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -305,13 +305,13 @@ TEST_F(FieldCore, PluginsDirectoryThatCannotBeOpenedForWantOfDescriptorsIsAnErro
     EXPECT_TRUE(core->plugins().empty());
     const std::string expected =
         "plugins directory " + sandbox.root() + "/plugins cannot be read: " + strerror(EMFILE);
-    EXPECT_EQ(log.count(expected), 1u) << (log.messages().empty() ? "" : log.messages().front());
+    EXPECT_EQ(log.count(expected), 1u) << (log.dump());
 }
 
 // ---- cancels of requests -------------------------------------------------
 
 TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
-    rel::RecordingPlugin& reader = first;
+    kit::RecordingPlugin& reader = first;
     sender.attach(sandbox.addTrampoline(0));
     reader.attach(sandbox.addTrampoline(1));
     sender.acceptsRead = false;
@@ -320,7 +320,7 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
     std::atomic<bool> inRead{false};
     std::atomic<int32_t> replyStatus{-1};
     const StopOnExit stopFirst(*this, cancelled);
-    reader.onRead = [&](rel::RecordingPlugin& self, const PlugInReadIn& in) {
+    reader.onRead = [&](kit::RecordingPlugin& self, const PlugInReadIn& in) {
         if (in.replyCookie != kCookie) return;
         uint8_t answer[8] = "answer";
         const bool first = replyStatus.load() == -1;
@@ -332,7 +332,7 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
     };
     ASSERT_TRUE(makeCore().Start());
     const auto cancel = [&](uint32_t cookie) {
-        return rel::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, cookie));
+        return kit::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, cookie));
     };
 
     // A requester that uses fresh cookies and cancels each on time-out.
@@ -347,8 +347,8 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
     // A cancel of a Read that runs is kept, and its reply refused, until
     // the Read has returned.
     uint8_t data[8] = "ask";
-    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data, kCookie)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return inRead.load(); }));
+    ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data, kCookie)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return inRead.load(); }));
     ASSERT_EQ(cancel(kCookie), PE_OK);
     EXPECT_EQ(core->cancelledCookieCount(), 1u);
     for (uint32_t cookie = 1; cookie < 1000; ++cookie)
@@ -357,14 +357,14 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
         }
     EXPECT_EQ(core->cancelledCookieCount(), 1u);
     cancelled.open();
-    ASSERT_TRUE(rel::waitUntil([&] { return replyStatus.load() != -1; }));
+    ASSERT_TRUE(kit::waitUntil([&] { return replyStatus.load() != -1; }));
     EXPECT_EQ(replyStatus.load(), PE_NO_WAITER);
-    EXPECT_TRUE(rel::waitUntil([&] { return core->cancelledCookieCount() == 0; }));
+    EXPECT_TRUE(kit::waitUntil([&] { return core->cancelledCookieCount() == 0; }));
 
     // The same cookie requested again takes replies.
     replyStatus = -2;
-    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data, kCookie)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] { return replyStatus.load() != -2; }));
+    ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data, kCookie)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return replyStatus.load() != -2; }));
     EXPECT_EQ(replyStatus.load(), PE_OK);
 }
 

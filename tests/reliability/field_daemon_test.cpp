@@ -31,7 +31,7 @@ class FieldDaemon : public ServiceTest {
     // Copies a build of the lingering plugin into plugins/ as `name`.
     std::string addLingering(const std::string& name, bool noLoad = false) {
         const std::string path = plugins() + "/" + name;
-        fs::copy_file(rel::builtPlugin(noLoad ? "lingering_no_load.so" : "lingering.so"), path);
+        fs::copy_file(kit::builtPlugin(noLoad ? "lingering_no_load.so" : "lingering.so"), path);
         return path;
     }
     // The copy's thread has sent its first 50 events.

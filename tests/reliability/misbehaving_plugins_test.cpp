@@ -19,7 +19,7 @@
 
 #include "fault_hooks.h"
 #include "kit.h"
-#include "log_recorder.h"
+#include "log_capture.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
 
@@ -55,7 +55,7 @@ class MisbehavingPlugins : public ::testing::Test {
         ASSERT_TRUE(core->Start());
     }
     void stopCore() {
-        rel::runWithin([&] { core->Stop(); }, kHangSeconds, "Stop");
+        kit::runWithin([&] { core->Stop(); }, kHangSeconds, "Stop");
     }
     void TearDown() override {
         if (core) stopCore();
@@ -64,45 +64,45 @@ class MisbehavingPlugins : public ::testing::Test {
 
     // A trampoline copy with a recording behaviour that lives as long as
     // the fixture, so that it outlives the core.
-    rel::RecordingPlugin& addPlugin(unsigned index) {
-        rel::RecordingPlugin& plugin = behaviours.emplace_back();
+    kit::RecordingPlugin& addPlugin(unsigned index) {
+        kit::RecordingPlugin& plugin = behaviours.emplace_back();
         plugin.attach(sandbox.addTrampoline(index));
         return plugin;
     }
 
-    rel::PluginSandbox sandbox;
-    std::deque<rel::RecordingPlugin> behaviours;
+    kit::PluginSandbox sandbox;
+    std::deque<kit::RecordingPlugin> behaviours;
     std::unique_ptr<ServiceCore> core;
 };
 
 // The deliveries that carried tagged data, in order.
-std::vector<rel::Delivery> tagged(const rel::RecordingPlugin& plugin) {
-    std::vector<rel::Delivery> out;
-    for (const rel::Delivery& d : plugin.deliveries())
+std::vector<kit::Delivery> tagged(const kit::RecordingPlugin& plugin) {
+    std::vector<kit::Delivery> out;
+    for (const kit::Delivery& d : plugin.deliveries())
         if (d.tagged) out.push_back(d);
     return out;
 }
 
 int32_t sendTagged(uint32_t sender, uint32_t seq, uint32_t sourceId, uint32_t length = 64) {
     alignas(8) uint8_t buffer[256];
-    rel::fillTagged(buffer, length, sender, seq);
-    return rel::send(makeEvent(sourceId, PE_SELECT_2, 0x2, buffer, length));
+    kit::fillTagged(buffer, length, sender, seq);
+    return kit::send(makeEvent(sourceId, PE_SELECT_2, 0x2, buffer, length));
 }
 
 TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMapped) {
-    rel::RecordingPlugin& observer = addPlugin(0);
+    kit::RecordingPlugin& observer = addPlugin(0);
     observer.acceptsRead = false;
     sandbox.addBuilt("stuck_reader.so", "stuck_reader.so");
     startCore();
     ASSERT_EQ(core->plugins().size(), 2u);
-    ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_1, 0x1)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] {
-        for (const rel::Delivery& d : observer.deliveries())
+    ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_1, 0x1)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] {
+        for (const kit::Delivery& d : observer.deliveries())
             if (d.sourceId == 0x5700) return true;
         return false;
     })) << "the Read did not start";
 
-    rel::LogRecorder log;
+    kit::LogCapture log;
     stopCore();
     EXPECT_EQ(log.count("stuck_reader.so"), 1u) << "no warning names the busy plugin";
     EXPECT_EQ(observer.closes.load(), 1u);
@@ -115,7 +115,7 @@ TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMa
     std::filesystem::remove(sandbox.pluginPath("stuck_reader.so"));
     startCore();
     EXPECT_EQ(sendTagged(0, 1, 0x1000), PE_OK);
-    EXPECT_TRUE(rel::waitUntil([&] { return tagged(observer).size() == 1; }));
+    EXPECT_TRUE(kit::waitUntil([&] { return tagged(observer).size() == 1; }));
 }
 
 TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
@@ -128,17 +128,17 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     std::vector<std::pair<Phase, int32_t>> sent;        // by seq; the sender thread's alone until joined
     sent.reserve(kSeqs);
     std::thread chatter;
-    const auto sentAfter = [&](Phase p) { return rel::waitUntil([&] { return sentIn[p].load() > 0; }); };
+    const auto sentAfter = [&](Phase p) { return kit::waitUntil([&] { return sentIn[p].load() > 0; }); };
 
-    rel::RecordingPlugin& talker = addPlugin(0);
-    rel::RecordingPlugin& keeper = addPlugin(1);
+    kit::RecordingPlugin& talker = addPlugin(0);
+    kit::RecordingPlugin& keeper = addPlugin(1);
     talker.acceptsWrite = false;
-    talker.onOpen = [&](rel::RecordingPlugin& self) {
+    talker.onOpen = [&](kit::RecordingPlugin& self) {
         chatter = std::thread([&] {
             alignas(8) uint8_t buffer[96];
             for (uint32_t seq = 0; seq < kSeqs && !stop.load(); ++seq) {
                 const Phase before = phase.load();
-                rel::fillTagged(buffer, sizeof buffer, 0, seq);
+                kit::fillTagged(buffer, sizeof buffer, 0, seq);
                 const int32_t status =
                     self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
                 sent.emplace_back(before, status);
@@ -147,7 +147,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
             }
         });
     };
-    talker.onClose = [&](rel::RecordingPlugin&) {
+    talker.onClose = [&](kit::RecordingPlugin&) {
         phase = kClosing;
         // Let it send during Close: wait until it has, however slow the machine.
         EXPECT_TRUE(sentAfter(kClosing)) << "the thread sent nothing during Close";
@@ -158,7 +158,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     std::vector<void*> kept;
     std::atomic<bool> releasing{true};
     std::thread releaser;
-    keeper.onOpen = [&](rel::RecordingPlugin& self) {
+    keeper.onOpen = [&](kit::RecordingPlugin& self) {
         releaser = std::thread([&] {
             for (;;) {
                 std::vector<void*> batch;
@@ -172,7 +172,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
             }
         });
     };
-    keeper.onDelivery = [&](rel::RecordingPlugin&, const rel::Delivery& d) {
+    keeper.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
         if (!d.tagged || d.tag.seq % 2 != 0) return false;
         std::lock_guard<std::mutex> hold(keptLock);
         kept.push_back(d.data);
@@ -180,7 +180,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     };
 
     startCore();
-    ASSERT_TRUE(rel::waitUntil([&] { return tagged(keeper).size() > 2000; }));
+    ASSERT_TRUE(kit::waitUntil([&] { return tagged(keeper).size() > 2000; }));
     stopCore();
     phase = kStopped;
     EXPECT_TRUE(sentAfter(kStopped)) << "the thread sent nothing after the stop";
@@ -193,7 +193,7 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     releaser.join();
 
     std::vector<bool> delivered(sent.size(), false);
-    for (const rel::Delivery& d : keeper.deliveries()) {
+    for (const kit::Delivery& d : keeper.deliveries()) {
         if (!d.tagged) continue;  // the core's own documents
         ASSERT_LT(d.tag.seq, sent.size());
         EXPECT_FALSE(delivered[d.tag.seq]) << "delivered twice: " << d.tag.seq;
@@ -221,21 +221,21 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
 TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) {
     constexpr uint32_t kEvents = 1000;
     FreeCounts freed(kEvents);
-    rel::RecordingPlugin& first = addPlugin(0);
-    rel::RecordingPlugin& second = addPlugin(1);
-    auto keepAll = [](rel::RecordingPlugin&, const rel::Delivery&) { return true; };
+    kit::RecordingPlugin& first = addPlugin(0);
+    kit::RecordingPlugin& second = addPlugin(1);
+    auto keepAll = [](kit::RecordingPlugin&, const kit::Delivery&) { return true; };
     first.onDelivery = keepAll;
     second.onDelivery = keepAll;
     startCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(sendTagged(0, seq, 0x7777), PE_OK);
     ASSERT_TRUE(
-        rel::waitUntil([&] { return tagged(first).size() == kEvents && tagged(second).size() == kEvents; }));
+        kit::waitUntil([&] { return tagged(first).size() == kEvents && tagged(second).size() == kEvents; }));
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 0) << "freed while still kept";
     stopCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << "seq " << seq;
     // A release that comes after the stop finds nothing to free: its plugin
     // is no longer loaded.
-    const rel::Delivery late = tagged(first).front();
+    const kit::Delivery late = tagged(first).front();
     EXPECT_EQ(first.release(late.data), PE_NOT_HOLDER);
     EXPECT_EQ(freed(late.tag.seq), 1);
 }
@@ -243,27 +243,27 @@ TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) 
 TEST_F(MisbehavingPlugins, LoadThatSendsTenThousandEventsHasThemAllDeliveredInOrder) {
     constexpr uint32_t kEvents = 10000;
     FreeCounts freed(kEvents);
-    rel::RecordingPlugin& flooder = addPlugin(0);
-    rel::RecordingPlugin& receiver = addPlugin(1);
+    kit::RecordingPlugin& flooder = addPlugin(0);
+    kit::RecordingPlugin& receiver = addPlugin(1);
     flooder.acceptsWrite = false;
     std::vector<int32_t> statuses;
-    flooder.onLoad = [&](rel::RecordingPlugin& self) {
+    flooder.onLoad = [&](kit::RecordingPlugin& self) {
         alignas(8) uint8_t buffer[80];
         for (uint32_t seq = 0; seq < kEvents; ++seq) {
-            rel::fillTagged(buffer, sizeof buffer, 0, seq);
+            kit::fillTagged(buffer, sizeof buffer, 0, seq);
             statuses.push_back(self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)));
         }
     };
     startCore();
     EXPECT_EQ(statuses, std::vector<int32_t>(kEvents, PE_OK));
-    ASSERT_TRUE(rel::waitUntil([&] { return tagged(receiver).size() >= kEvents; }));
-    const std::vector<rel::Delivery> got = tagged(receiver);
+    ASSERT_TRUE(kit::waitUntil([&] { return tagged(receiver).size() >= kEvents; }));
+    const std::vector<kit::Delivery> got = tagged(receiver);
     ASSERT_EQ(got.size(), kEvents);
     for (uint32_t seq = 0; seq < kEvents; ++seq) {
         ASSERT_TRUE(got[seq].tagged) << seq;
         ASSERT_EQ(got[seq].tag.seq, seq);
     }
-    ASSERT_TRUE(rel::waitUntil([&] { return freed(kEvents - 1) == 1; }));
+    ASSERT_TRUE(kit::waitUntil([&] { return freed(kEvents - 1) == 1; }));
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << seq;
 }
 
@@ -281,7 +281,7 @@ class NullPointers : public MisbehavingPlugins, public ::testing::WithParamInter
 
 TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
     const NullCase& c = GetParam();
-    rel::RecordingPlugin& receiver = addPlugin(0);
+    kit::RecordingPlugin& receiver = addPlugin(0);
     char text[] = "payload";
     auto sendCase = [&] {
         _PlugInEvent event = makeEvent(0x4444, PE_SELECT_2, 0x2, c.nullData ? nullptr : text, c.length);
@@ -291,18 +291,18 @@ TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
             EXPECT_EQ(result.status, c.nullEvent ? 0x5A5A : PE_OK);
         }
     };
-    receiver.onLoad = [&](rel::RecordingPlugin&) { sendCase(); };  // before the core runs
+    receiver.onLoad = [&](kit::RecordingPlugin&) { sendCase(); };  // before the core runs
     startCore();
     sendCase();
     // A marker queued behind both shows that everything before it was handled.
-    ASSERT_EQ(rel::send(makeEvent(0x4445, PE_SELECT_2, 0x2)), PE_OK);
-    ASSERT_TRUE(rel::waitUntil([&] {
-        for (const rel::Delivery& d : receiver.deliveries())
+    ASSERT_EQ(kit::send(makeEvent(0x4445, PE_SELECT_2, 0x2)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] {
+        for (const kit::Delivery& d : receiver.deliveries())
             if (d.sourceId == 0x4445) return true;
         return false;
     }));
     size_t seen = 0;
-    for (const rel::Delivery& d : receiver.deliveries()) {
+    for (const kit::Delivery& d : receiver.deliveries()) {
         if (d.sourceId != 0x4444) continue;
         ++seen;
         if (c.nullData || c.length == 0) {
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NullPointers,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingEntryPoints) {
-    rel::RecordingPlugin& bare = behaviours.emplace_back();
+    kit::RecordingPlugin& bare = behaviours.emplace_back();
     bare.startThread = true;  // IOCTL request 1, which it lacks
     auto* state = [&] {
         sandbox.addBuilt("trampoline_load_only.so", "trampoline_load_only.so");
@@ -334,24 +334,24 @@ TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingE
         return reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"))();
     }();
     bare.attach(state);
-    rel::RecordingPlugin& receiver = addPlugin(0);
+    kit::RecordingPlugin& receiver = addPlugin(0);
     startCore();
     ASSERT_EQ(core->plugins().size(), 2u);
     EXPECT_EQ(bare.loads.load(), 1u);
     // Write, IOCTL 2, IOCTL 3 and a request Read, none of which it has.
-    EXPECT_EQ(rel::send(makeEvent(0x4444, PE_SELECT_2, 0x2)), PE_OK);
-    EXPECT_EQ(rel::send(makeEvent(receiver.id(), PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
-    EXPECT_EQ(rel::send(makeEvent(0x4444, PE_CONTROL, 0x2)), PE_OK);
-    EXPECT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2)), PE_OK);
+    EXPECT_EQ(kit::send(makeEvent(0x4444, PE_SELECT_2, 0x2)), PE_OK);
+    EXPECT_EQ(kit::send(makeEvent(receiver.id(), PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
+    EXPECT_EQ(kit::send(makeEvent(0x4444, PE_CONTROL, 0x2)), PE_OK);
+    EXPECT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2)), PE_OK);
     // Three deliveries of ours and the request Read, beside the start-up
     // Read and the core's own documents.
-    ASSERT_TRUE(rel::waitUntil([&] {
+    ASSERT_TRUE(kit::waitUntil([&] {
         size_t ours = 0;
-        for (const rel::Delivery& d : receiver.deliveries())
+        for (const kit::Delivery& d : receiver.deliveries())
             ours += d.sourceId == 0x4444 || d.request != 0 ? 1 : 0;
         return ours >= 3 && receiver.reads.load() == 2;
     }));
-    rel::LogRecorder log;
+    kit::LogCapture log;
     stopCore();
     EXPECT_EQ(log.count("still has"), 0u);
     EXPECT_EQ(receiver.closes.load(), 1u);
@@ -373,14 +373,14 @@ TEST(PluginFiles, ThatAreNoPluginsAreSkippedAndTheRestLoads) {
     dir.writeFile("cut.so", bytes.str().substr(0, 4096));
     dir.install("good.so", kit::Config().id(0x4242).services(0xFFFFFFFFu).acceptsWrite());
 
-    rel::LogRecorder log;
+    kit::LogCapture log;
     ServiceCore core{wxFileName(dir.exePath())};
     ASSERT_TRUE(core.Start());
     ASSERT_EQ(core.plugins().size(), 1u);
     EXPECT_EQ(core.plugins()[0].fileName, "good.so");
     EXPECT_EQ(core.plugins()[0].loadInfo.id, 0x4242u);
-    EXPECT_EQ(rel::send(makeEvent(0x1, PE_SELECT_2, 0x2)), PE_OK);
-    rel::runWithin([&] { core.Stop(); }, kHangSeconds, "Stop");
+    EXPECT_EQ(kit::send(makeEvent(0x1, PE_SELECT_2, 0x2)), PE_OK);
+    kit::runWithin([&] { core.Stop(); }, kHangSeconds, "Stop");
     EXPECT_TRUE(core.plugins().empty());
     for (const char* name : {"empty.so", "truncated.so", "text.so", "needs_missing.so", "cut.so"})
         EXPECT_GE(log.count(name), 1u) << "nothing logged for " << name;

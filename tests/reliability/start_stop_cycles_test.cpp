@@ -25,7 +25,7 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 constexpr unsigned kPlugins = 20;
 constexpr unsigned kSenders = kPlugins + 1;  // the plugins, then the test thread
@@ -57,7 +57,7 @@ struct Ledger {
         const uint32_t seq = next[sender].fetch_add(1);
         if (seq >= kSeqs) return PE_OK;  // the ledger is full: stop counting, never overflow
         alignas(8) uint8_t buffer[72];
-        rel::fillTagged(buffer, sizeof buffer, sender, seq);
+        kit::fillTagged(buffer, sizeof buffer, sender, seq);
         const int32_t status = send(makeEvent(sourceId, PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
         status_at(sender, seq) = int8_t(status);
         reply[size_t(sender) * kSeqs + seq] = cookie != 0;
@@ -66,7 +66,7 @@ struct Ledger {
     int8_t& status_at(unsigned sender, uint32_t seq) { return status[size_t(sender) * kSeqs + seq]; }
 };
 
-class CyclePlugin : public rel::PluginBehaviour {
+class CyclePlugin : public kit::PluginBehaviour {
   public:
     CyclePlugin(Ledger& ledger, unsigned index) : m_ledger(ledger), m_index(index) {}
 
@@ -132,7 +132,7 @@ class CyclePlugin : public rel::PluginBehaviour {
     }
     bool received(void* data, uint32_t length) {
         BufferTag tag;
-        if (!rel::readTagged(data, length, tag)) return false;  // the core's own documents
+        if (!kit::readTagged(data, length, tag)) return false;  // the core's own documents
         if (tag.sender >= kSenders || tag.seq >= kSeqs) return false;
         ++m_ledger.delivered[size_t(tag.sender) * kSeqs + tag.seq];
         if (tag.seq % 4 != m_index % 4) return false;
@@ -153,7 +153,7 @@ class CyclePlugin : public rel::PluginBehaviour {
 TEST(StartStopCycles, TwentyPluginsWithEventsInFlightLeakNothingAndNeverHang) {
     auto ledger = std::make_unique<Ledger>();
     tags_track(ledger->freed.data(), kSenders, kSeqs);
-    rel::PluginSandbox sandbox;
+    kit::PluginSandbox sandbox;
     std::deque<CyclePlugin> plugins;
     for (unsigned i = 0; i < kPlugins; ++i) plugins.emplace_back(*ledger, i).attach(sandbox.addTrampoline(i));
 
@@ -163,12 +163,12 @@ TEST(StartStopCycles, TwentyPluginsWithEventsInFlightLeakNothingAndNeverHang) {
     for (unsigned cycle = 0; cycle < total; ++cycle) {
         ASSERT_TRUE(core.Start());
         ASSERT_EQ(core.plugins().size(), kPlugins);
-        auto send = [](const _PlugInEvent& event) { return rel::send(event); };
+        auto send = [](const _PlugInEvent& event) { return kit::send(event); };
         for (int i = 0; i < 20; ++i) ASSERT_EQ(ledger->sendOne(kTestSender, 0x7001, 0, send), PE_OK);
-        ASSERT_EQ(rel::send(makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, 0x500 + cycle % 7)), PE_OK);
+        ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, 0x500 + cycle % 7)), PE_OK);
         // Stop at once every other cycle; otherwise let some of it arrive.
         if (cycle % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        rel::runWithin([&] { core.Stop(); }, 60, "Stop");
+        kit::runWithin([&] { core.Stop(); }, 60, "Stop");
         ASSERT_TRUE(core.plugins().empty());
         if (cycle == 10) heapAfterWarmUp = mallinfo2().uordblks;
     }

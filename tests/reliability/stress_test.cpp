@@ -27,7 +27,7 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 constexpr unsigned kPlugins = 16;
 constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only IOCTLs
@@ -75,14 +75,14 @@ struct Ledger {
 // event handler thread, a little later.
 class ReleasePool {
   public:
-    void add(const rel::PluginBehaviour* holder, void* data) {
+    void add(const kit::PluginBehaviour* holder, void* data) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_items.emplace_back(holder, data);
     }
     void run(Ledger& ledger, const std::atomic<bool>& finish) {
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
-            std::vector<std::pair<const rel::PluginBehaviour*, void*>> batch;
+            std::vector<std::pair<const kit::PluginBehaviour*, void*>> batch;
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 const size_t n = std::min<size_t>(m_items.size(), 1 + rng() % 32);
@@ -106,10 +106,10 @@ class ReleasePool {
 
   private:
     std::mutex m_lock;
-    std::deque<std::pair<const rel::PluginBehaviour*, void*>> m_items;
+    std::deque<std::pair<const kit::PluginBehaviour*, void*>> m_items;
 };
 
-class StressPlugin : public rel::PluginBehaviour {
+class StressPlugin : public kit::PluginBehaviour {
   public:
     StressPlugin(Ledger& ledger, ReleasePool& pool, unsigned index)
         : m_ledger(ledger), m_pool(pool), m_index(index) {}
@@ -128,7 +128,7 @@ class StressPlugin : public rel::PluginBehaviour {
         if (in.data == nullptr && in.replyCookie == 0) return;  // the start-up Read
         ++m_ledger.activeReads;
         BufferTag tag;
-        if (rel::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
+        if (kit::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
             ++m_ledger.reads[Ledger::at(tag.sender, tag.seq)];
         else
             ++m_ledger.corrupt;
@@ -143,7 +143,7 @@ class StressPlugin : public rel::PluginBehaviour {
             const uint32_t seq = m_ledger.next[sender].fetch_add(1);
             if (seq >= kSeqs) return;
             alignas(8) uint8_t buffer[96];
-            rel::fillTagged(buffer, sizeof buffer, sender, seq);
+            kit::fillTagged(buffer, sizeof buffer, sender, seq);
             const int32_t status = send(makeEvent(id(), PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
             const size_t at = Ledger::at(sender, seq);
             m_ledger.kind[at] = Kind::Reply;
@@ -158,8 +158,8 @@ class StressPlugin : public rel::PluginBehaviour {
             ++m_ledger.markers;
             return false;
         }
-        if (!rel::looksTagged(data, length)) return false;  // the core's own documents
-        if (!rel::readTagged(data, length, tag) || tag.sender >= kSenders || tag.seq >= kSeqs) {
+        if (!kit::looksTagged(data, length)) return false;  // the core's own documents
+        if (!kit::readTagged(data, length, tag) || tag.sender >= kSenders || tag.seq >= kSeqs) {
             ++m_ledger.corrupt;
             return false;
         }
@@ -206,13 +206,13 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         const unsigned roll = rng() % 100;
         if (roll < 5) {  // a release of something never held, by no plugin
             _PlugInEvent release = makeEvent(0x00EE0000 + t, PE_RELEASE, 0, buffer);
-            if (rel::send(release) != PE_NOT_HOLDER) ++ledger.wrongStatus;
+            if (kit::send(release) != PE_NOT_HOLDER) ++ledger.wrongStatus;
             ++ledger.nullReleases;
             continue;
         }
         if (roll < 9) {  // cancel the latest request
             if (lastCookie == 0) continue;
-            if (rel::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, lastCookie)) != PE_OK) ++ledger.wrongStatus;
+            if (kit::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, lastCookie)) != PE_OK) ++ledger.wrongStatus;
             ++ledger.cancels;
             lastCookie = 0;
             continue;
@@ -221,7 +221,7 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         if (seq >= kSeqs) return;
         const size_t at = Ledger::at(t, seq);
         const uint32_t length = uint32_t(sizeof(BufferTag) + rng() % 200);
-        rel::fillTagged(buffer, length, t, seq);
+        kit::fillTagged(buffer, length, t, seq);
         _PlugInEvent event = makeEvent(0x8100 + t, PE_SELECT_2, 0x2, buffer, length);
         Kind kind = Kind::Event;
         int32_t expected = PE_OK;
@@ -257,7 +257,7 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
             }
         }
         ledger.kind[at] = kind;
-        const int32_t status = rel::send(event);
+        const int32_t status = kit::send(event);
         ledger.status[at] = int8_t(status);
         if (status != expected) ++ledger.wrongStatus;
     }
@@ -282,12 +282,12 @@ unsigned receiversOf(Kind kind, unsigned target) {
 TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
     auto ledger = std::make_unique<Ledger>();
     ReleasePool pool;
-    rel::PluginSandbox sandbox;
+    kit::PluginSandbox sandbox;
     std::deque<StressPlugin> plugins;
     for (unsigned i = 0; i < kPlugins; ++i)
         plugins.emplace_back(*ledger, pool, i).attach(sandbox.addTrampoline(i));
 
-    rel::runWithin(
+    kit::runWithin(
         [&] {
             ServiceCore core(sandbox.exePath());
             // Memory throttling is not under test here.
@@ -308,9 +308,9 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
 
             // Drain: every Read has answered, every queued event has been
             // delivered, every kept buffer has been given back.
-            ASSERT_TRUE(rel::waitUntil([&] { return ledger->activeReads.load() == 0; }, 120));
-            ASSERT_EQ(rel::send(makeEvent(0x8FFF, PE_CONTROL, 0)), PE_OK);
-            ASSERT_TRUE(rel::waitUntil([&] { return ledger->markers.load() == kPlugins; }, 120));
+            ASSERT_TRUE(kit::waitUntil([&] { return ledger->activeReads.load() == 0; }, 120));
+            ASSERT_EQ(kit::send(makeEvent(0x8FFF, PE_CONTROL, 0)), PE_OK);
+            ASSERT_TRUE(kit::waitUntil([&] { return ledger->markers.load() == kPlugins; }, 120));
             finish = true;
             for (std::thread& r : releasers) r.join();
             ASSERT_EQ(pool.size(), 0u);

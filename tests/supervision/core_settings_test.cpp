@@ -20,7 +20,7 @@
 #include "core_settings.h"
 #include "supervised_core.h"
 
-using namespace suptest;
+using namespace kit;
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "daemon_harness.h"
 
-using namespace suptest;
+using namespace kit;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "core_harness.h"
 #include "scheduler_thread.h"
 
-using namespace suptest;
+using namespace kit;
 
 namespace {
 

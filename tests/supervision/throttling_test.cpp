@@ -7,7 +7,7 @@
 #include "core_harness.h"
 #include "throttling.h"
 
-using namespace suptest;
+using namespace kit;
 
 namespace {
 

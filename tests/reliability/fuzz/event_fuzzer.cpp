@@ -27,7 +27,7 @@
 
 namespace {
 
-using rel::makeEvent;
+using kit::makeEvent;
 
 constexpr unsigned kPlugins = 3;
 constexpr uint32_t kSender = 1;  // the tag's sender for every record the fuzzer sends
@@ -56,7 +56,7 @@ struct Shared {
 
 Shared g_shared;
 
-class FuzzPlugin : public rel::PluginBehaviour {
+class FuzzPlugin : public kit::PluginBehaviour {
   public:
     explicit FuzzPlugin(unsigned index) : m_index(index) {}
 
@@ -79,7 +79,7 @@ class FuzzPlugin : public rel::PluginBehaviour {
             for (unsigned n = 0; n < how % 4u; ++n) {
                 alignas(8) uint8_t buffer[64];
                 const bool withData = ((how >> 2) + n) & 1;
-                if (withData) rel::fillTagged(buffer, sizeof buffer, kReplySender, m_replies++);
+                if (withData) kit::fillTagged(buffer, sizeof buffer, kReplySender, m_replies++);
                 const int32_t status = send(makeEvent(id(), PE_SELECT_3, 0x3, withData ? buffer : nullptr,
                                                       withData ? sizeof buffer : 0, in.replyCookie));
                 if (status == PE_NO_WAITER) break;  // cancelled
@@ -121,7 +121,7 @@ class FuzzPlugin : public rel::PluginBehaviour {
             ++g_shared.markers;
             return false;
         }
-        if (!rel::readTagged(data, length, tag)) {
+        if (!kit::readTagged(data, length, tag)) {
             // Only the fuzzer's untagged data and the core's documents come
             // untagged; both are at least readable to the last byte.
             volatile uint8_t sink = static_cast<const uint8_t*>(data)[length - 1];
@@ -155,7 +155,7 @@ class FuzzPlugin : public rel::PluginBehaviour {
 };
 
 struct Harness {
-    rel::PluginSandbox sandbox;
+    kit::PluginSandbox sandbox;
     std::deque<FuzzPlugin> plugins;
     std::unique_ptr<ServiceCore> core;
     std::map<uint32_t, int> video;  // the admission table as the rules predict it
@@ -249,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t seq = (record << 8) | how;
         // Tagged data when there is room for a tag, else raw input bytes.
         if (length >= sizeof(BufferTag))
-            rel::fillTagged(buffer, length, kSender, seq);
+            kit::fillTagged(buffer, length, kSender, seq);
         else
             for (uint32_t i = 0; i < length; ++i) buffer[i] = in.byte();
         void* payload = (op & 0x80) ? nullptr : buffer;  // null data, possibly with a length
@@ -312,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
         }
-        const int32_t status = rel::send(event);
+        const int32_t status = kit::send(event);
         if (status != expect) fail("status", status, expect);
         const vrv::EventKind kind = vrv::kindOf(event.sourceId, event.flags);
         if (tracked && status == PE_OK && kind == vrv::EventKind::Event)
@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settleReads();
     g_shared.markers = 0;
     char mark[] = "MRK";
-    if (rel::send(makeEvent(0x4FFF, PE_CONTROL, 0, mark, 3)) != PE_OK) fail("marker");
+    if (kit::send(makeEvent(0x4FFF, PE_CONTROL, 0, mark, 3)) != PE_OK) fail("marker");
     while (g_shared.markers.load() < kPlugins) std::this_thread::yield();
     settleReads();
     for (FuzzPlugin& p : h.plugins) p.releaseAll();

@@ -1,0 +1,94 @@
+#include "core_allocations.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+extern "C" {
+void* __real_malloc(size_t size);
+void __real_free(void* p);
+void vrvkit_record(const char* line);
+}
+
+namespace {
+
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_failSize{0};
+std::atomic<int> g_failCount{0};
+
+void report(const char* entry, const void* p, size_t size) {
+    char line[128];
+    std::snprintf(line, sizeof line, "plugin=core entry=%s data=%p length=%zu", entry, p, size);
+    vrvkit_record(line);
+}
+
+bool failThis(size_t size) {
+    if (g_failCount.load() <= 0 || g_failSize.load() != size) return false;
+    return g_failCount.fetch_sub(1) > 0;
+}
+
+}  // namespace
+
+extern "C" void* __wrap_malloc(size_t size) {
+    if (!g_watching.load()) return __real_malloc(size);
+    if (failThis(size)) {
+        report("AllocFailed", nullptr, size);
+        return nullptr;
+    }
+    void* p = __real_malloc(size);
+    if (p != nullptr) report("Alloc", p, size);
+    return p;
+}
+
+extern "C" void __wrap_free(void* p) {
+    // Reported before the address can be handed out again.
+    if (p != nullptr && g_watching.load()) report("Free", p, 0);
+    __real_free(p);
+}
+
+namespace kit {
+
+AllocationWatch::AllocationWatch() { g_watching.store(true); }
+
+AllocationWatch::~AllocationWatch() {
+    g_watching.store(false);
+    g_failCount.store(0);
+}
+
+void AllocationWatch::failAllocations(size_t size, int count) {
+    g_failSize.store(size);
+    g_failCount.store(count);
+}
+
+std::vector<std::string> bufferFaults(const std::vector<kit::Record>& records) {
+    std::vector<std::string> faults;
+    std::set<uint64_t> live;
+    std::set<uint64_t> freed;  // freed by the core and not allocated again since
+    for (const kit::Record& r : records) {
+        const uint64_t p = r.num("data");
+        const std::string entry = r.entry();
+        if (r.plugin() == "core") {
+            if (entry == "Alloc") {
+                live.insert(p);
+                freed.erase(p);
+            } else if (entry == "Free") {
+                if (live.erase(p) != 0) {
+                    freed.insert(p);
+                } else if (freed.count(p) != 0) {
+                    faults.push_back("buffer " + kit::hex(p) + " freed twice");
+                }
+            }
+            continue;
+        }
+        // Every buffer a call receives is a core copy that is still allocated.
+        if ((entry == "Write" || entry == "IOCTL" || entry == "Read") && p != 0 && live.count(p) == 0)
+            faults.push_back(r.plugin() + " " + entry + " received " + kit::hex(p) +
+                             (freed.count(p) != 0 ? ", already freed" : ", not a core copy"));
+    }
+    for (uint64_t p : live) faults.push_back("buffer " + kit::hex(p) + " never freed");
+    return faults;
+}
+
+}  // namespace kit

@@ -1,0 +1,36 @@
+// Watches the buffers the core allocates for event data. The test binaries
+// link with --wrap=malloc and --wrap=free, which redirects the calls made by
+// the code linked statically into them (the core among it) and leaves the
+// plugins', the C++ runtime's and the frameworks' alone. While watching is
+// on, every such allocation and every free is reported to the active kit
+// recorder as an "Alloc" or "Free" record, in order with the plugins' own
+// records, so a test can follow each buffer from its copy to its free.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+
+namespace kit {
+
+// Starts and stops reporting; the destructor stops.
+class AllocationWatch {
+  public:
+    AllocationWatch();
+    ~AllocationWatch();
+    AllocationWatch(const AllocationWatch&) = delete;
+    AllocationWatch& operator=(const AllocationWatch&) = delete;
+
+    // Makes the next `count` allocations of exactly `size` bytes fail.
+    static void failAllocations(size_t size, int count);
+};
+
+// Walks the records in order and returns every fault found, one line each:
+// a buffer freed twice or never, a call that received a buffer that was not
+// (or no longer) allocated by the core. Empty when every buffer the core
+// allocated was freed exactly once, after the last call that saw it.
+std::vector<std::string> bufferFaults(const std::vector<kit::Record>& records);
+
+}  // namespace kit

@@ -1,0 +1,92 @@
+#include "daemon_harness.h"
+#include "wait.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace kit {
+
+namespace {
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+}  // namespace
+
+DaemonHarness::DaemonHarness() { m_install.installExecutable(VRV_DAEMON); }
+
+DaemonHarness::~DaemonHarness() { stop(); }
+
+void DaemonHarness::addPlugin(const char* so, const std::string& name) {
+    m_install.addPluginFile(so, name + ".so");
+}
+
+bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>& environment) {
+    const std::string exe = m_install.exePath();
+    const std::string pidFile = m_install.file("vurevevuvo.pid");
+    const pid_t launcher = fork();
+    if (launcher < 0) return false;
+    if (launcher == 0) {
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+#ifdef VRV_TEST_EMULATOR
+        // A cross build's service is a target program: it runs through the
+        // emulator, which this emulated test cannot bypass.
+        execl(VRV_TEST_EMULATOR, VRV_TEST_EMULATOR, exe.c_str(), "-p", pidFile.c_str(),
+              static_cast<char*>(nullptr));
+#else
+        execl(exe.c_str(), exe.c_str(), "-p", pidFile.c_str(), static_cast<char*>(nullptr));
+#endif
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return false;
+    return vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 10, [&] {
+        const pid_t pid = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
+        if (alive(pid)) m_pid = pid;
+        return alive(pid);
+    });
+}
+
+bool DaemonHarness::stop() {
+    if (m_pid == 0) return true;
+    kill(m_pid, SIGTERM);
+    if (!vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(30)), 10, [&] { return !alive(m_pid); })) {
+        kill(m_pid, SIGKILL);
+        return false;
+    }
+    m_pid = 0;
+    return true;
+}
+
+std::string DaemonHarness::command(const std::string& name, const std::string& command) {
+    const std::size_t before = [&] {
+        std::size_t n = 0;
+        for (const Entry& e : readLog(logOf(name))) n += e.kind == 'C' ? 1 : 0;
+        return n;
+    }();
+    // Written whole and renamed, so that the plugin never reads half of it.
+    const std::string file = m_install.pluginPath(name + ".cmd");
+    writeFile(file + ".part" + std::to_string(++m_commands), command + "\n");
+    std::filesystem::rename(file + ".part" + std::to_string(m_commands), file);
+    std::string outcome;
+    waitForLog(logOf(name), [&](const std::vector<Entry>& log) {
+        std::size_t n = 0;
+        for (const Entry& e : log) {
+            if (e.kind == 'C' && ++n > before) {
+                outcome = e.data;
+                return true;
+            }
+        }
+        return false;
+    });
+    return outcome;
+}
+
+}  // namespace kit

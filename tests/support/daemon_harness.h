@@ -1,0 +1,43 @@
+// The real daemon, copied with its plugins into a directory of its own,
+// started the way an init script starts it and stopped with SIGTERM.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recorder_log.h"
+#include "temp_install.h"
+
+namespace kit {
+
+class DaemonHarness {
+  public:
+    DaemonHarness();
+    ~DaemonHarness();
+    DaemonHarness(const DaemonHarness&) = delete;
+    DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    void addPlugin(const char* so, const std::string& name);
+    std::string logOf(const std::string& name) const { return m_install.pluginPath(name + ".log"); }
+    std::string path(const std::string& file) const { return m_install.file(file); }
+
+    // Starts the daemon with these extra environment variables; true when
+    // the launcher reported a start and the PID file names a live process.
+    bool start(const std::vector<std::pair<std::string, std::string>>& environment = {});
+    // SIGTERM, then waits until the process is gone.
+    bool stop();
+
+    // Has the plugin `name` run the command and returns the outcome it
+    // logged ("" when none came).
+    std::string command(const std::string& name, const std::string& command);
+
+  private:
+    kit::TempInstall m_install;
+    pid_t m_pid = 0;
+    int m_commands = 0;
+};
+
+}  // namespace kit

@@ -1,0 +1,72 @@
+// The temporary install every test fixture builds on: a directory of its own
+// under $TMPDIR, with plugins/ beside the would-be executable "vurevevuvo" the
+// core is constructed with (or a real copy of the service), removed with
+// everything in it when the object goes.
+#pragma once
+
+#include <string>
+
+namespace kit {
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // A path in the directory.
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::string operator/(const std::string& name) const { return file(name); }
+
+  private:
+    std::string m_path;
+};
+
+// A temporary executable directory: plugins/ (unless withPlugins is false)
+// beside the executable's path.
+class TempInstall : public TempDir {
+  public:
+    explicit TempInstall(bool withPlugins = true);
+
+    std::string pluginsDir() const { return file("plugins"); }
+    std::string pluginPath(const std::string& name) const { return pluginsDir() + "/" + name; }
+    // The executable's path the core is constructed with.
+    std::string exePath() const { return file("vurevevuvo"); }
+
+    // Copies any file into plugins/ under `name`; returns the copy's path.
+    std::string addPluginFile(const std::string& from, const std::string& name) const;
+    // Writes bytes into plugins/<name>; returns its path.
+    std::string writePluginFile(const std::string& name, const std::string& bytes) const;
+    // Copies the executable `from` to exePath(), runnable.
+    std::string installExecutable(const std::string& from) const;
+};
+
+// Copies `from` to <dir>/vurevevuvo beside an empty plugins/ directory and
+// makes it runnable; returns its path.
+std::string installExecutable(const std::string& from, const std::string& dir);
+
+// While it lives, the working directory of the process is `dir`, as the
+// executable's directory is the service's (the settings file is read and
+// written there); the previous one is put back when it goes.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+    // Whether the change of directory succeeded.
+    bool entered() const { return m_entered; }
+    // Goes back to the previous directory now; true when that worked (or
+    // there was nothing to undo).
+    bool restore();
+
+  private:
+    std::string m_previous;
+    bool m_entered = false;
+};
+
+}  // namespace kit
