@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core_document.h"
 #include "event_handler_thread.h"
@@ -24,6 +26,18 @@ namespace {
 // FlatPluginEvent calls that may be inside the core; the core's destructor
 // waits for them.
 std::atomic<int> g_eventCalls{0};
+
+// Event handler threads given up on inside a plugin, and the data of their
+// calls. Never deleted: each thread may still come back from its call, and
+// then ends without touching its core.
+struct AbandonedCalls {
+    std::vector<std::unique_ptr<EventHandlerThread>> threads;
+    std::vector<void*> data;
+};
+AbandonedCalls& abandonedCalls() {
+    static auto* calls = new AbandonedCalls;
+    return *calls;
+}
 
 }  // namespace
 
@@ -159,7 +173,15 @@ void ServiceCore::stopEventThread() {
         "plugin %s has not returned from Write or IOCTL for %lld ms; the stop goes on without "
         "the event handler thread, and the plugin's library stays loaded",
         name, ms);
-    (void)m_pEventThread.release();
+    // The object, and the data of the call (the plugin may still use it),
+    // stay for the life of the process.
+    AbandonedCalls& abandoned = abandonedCalls();
+    try {
+        abandoned.threads.push_back(std::move(m_pEventThread));
+        abandoned.data.push_back(m_stuckData);
+    } catch (const std::bad_alloc&) {
+        (void)m_pEventThread.release();
+    }
     m_delivery.forgetBatch();
 }
 

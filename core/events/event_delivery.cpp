@@ -57,7 +57,9 @@ bool EventDelivery::deliverPending() {
         any = true;
         for (; !m_batch.empty(); m_batch.pop()) {
             const _PlugInEvent& event = m_batch.front();
-            if (last && std::chrono::steady_clock::now().time_since_epoch().count() > m_endDeadline.load()) {
+            // The end may begin in the middle of a batch taken before it.
+            if (m_ending.load(std::memory_order_relaxed) &&
+                std::chrono::steady_clock::now().time_since_epoch().count() > m_endDeadline.load()) {
                 discard(event);
                 continue;
             }

@@ -33,7 +33,8 @@ class DeliveryCall {
         m_word.store(kInCall | id, std::memory_order_release);
     }
     // False when the thread was given up on during the call.
-    bool leave() { return (m_word.exchange(0, std::memory_order_acq_rel) & kAbandoned) == 0; }
+    // The mark of a thread given up on stays.
+    bool leave() { return (m_word.fetch_and(kAbandoned, std::memory_order_acq_rel) & kAbandoned) == 0; }
     bool abandoned() const { return (m_word.load(std::memory_order_acquire) & kAbandoned) != 0; }
 
     // The plugin called now; false between calls.
