@@ -151,14 +151,19 @@ void ServiceCore::stopEventThread() {
     auto deadline = begun + std::chrono::milliseconds(kDeliveryDrainMilliseconds);
     DeliveryCall& call = *m_delivery.call();
     uint32_t id = 0;
+    bool givenUp = false;
     while (!vrv::pollUntil(deadline, 1, finished)) {
         // Past the last pass's deadline the thread delivers nothing more:
         // outside a plugin it ends by itself at once.
-        if (call.calling(id) && call.abandon(id)) break;
+        givenUp = call.calling(id) && call.abandon(id);
+        if (givenUp) break;
         deadline = vrv::Clock::now() + std::chrono::milliseconds(10);
     }
     if (finished()) {
         m_pEventThread.reset();  // joins
+        // Came back from the call just as it was given up on: what it had
+        // taken stays undelivered, its data in the hold registry.
+        if (givenUp) m_delivery.forgetBatch();
         return;
     }
     // Given up inside plugin `id`: the thread object stays with the thread,
@@ -175,6 +180,7 @@ void ServiceCore::stopEventThread() {
         name, ms);
     // The object, and the data of the call (the plugin may still use it),
     // stay for the life of the process.
+    m_pEventThread->detach();
     AbandonedCalls& abandoned = abandonedCalls();
     try {
         abandoned.threads.push_back(std::move(m_pEventThread));
