@@ -9,8 +9,10 @@ namespace vrv {
 _PlugInEvent makeEvent() { return boundaryRecord<_PlugInEvent>(); }
 
 size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record) {
+    // By bytes: a sender's record may sit at any address.
     uint32_t size;
-    std::memcpy(&size, &event->size, sizeof size);
+    std::memcpy(&size, reinterpret_cast<const unsigned char*>(event) + offsetof(_PlugInEvent, size),
+                sizeof size);
     const size_t bytes = size < sizeof record ? size : sizeof record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, event, bytes);
