@@ -13,6 +13,11 @@ namespace {
 // rarely pays for a wake-up. It does so only while events come that close
 // to each other, and never when it has no CPU to itself.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// Events that come within this long of the thread going to sleep count as
+// close together: the next time the queue runs empty, the thread spins.
+// Longer than the spin: a sender that copies large data between events (a
+// 1 MiB event every 60-80 us) is close together too.
+constexpr auto kRecent = std::chrono::microseconds(200);
 }  // namespace
 
 EventHandlerThread::EventHandlerThread(DeliveryQueue& queue, EventDelivery& delivery)
@@ -20,7 +25,8 @@ EventHandlerThread::EventHandlerThread(DeliveryQueue& queue, EventDelivery& deli
 
 void EventHandlerThread::execute() {
     const bool maySpin = vrv::spinningPays();
-    // Whether the last wait saw an event come within the spin's span.
+    // Whether the last sleep ended within kRecent, or the last spin saw an
+    // event come.
     bool busy = false;
     while (!get_signaled()) {
         const uint64_t seen = m_queue.queued();
@@ -35,7 +41,7 @@ void EventHandlerThread::execute() {
         // Sleeps unless something came since the pass began; events taken
         // in that pass then cost one empty pass at most.
         m_queue.sleepUnlessQueued(seen);
-        busy = vrv::Clock::now() - before < kSpin;
+        busy = vrv::Clock::now() - before < kRecent;
     }
     // The last pass: what was queued when the end began.
     m_delivery.deliverPending();
