@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core_document.h"
 #include "event_handler_thread.h"
@@ -16,11 +18,27 @@
 std::atomic<ServiceCore*> g_pDVRCore{nullptr};
 ServiceCore* g_Service = nullptr;
 
+static_assert(ServiceCore::kQueueLimitBytes == kMemoryLimit, "the queue's bound is the throttling limit");
+static_assert(ServiceCore::kLastPassMilliseconds < ServiceCore::kDeliveryDrainMilliseconds,
+              "the last pass ends before the stop gives the event handler thread up");
+
 namespace {
 
 // FlatPluginEvent calls that may be inside the core; the core's destructor
 // waits for them.
 std::atomic<int> g_eventCalls{0};
+
+// Event handler threads given up on inside a plugin, and the data of their
+// calls. Never deleted: each thread may still come back from its call, and
+// then ends without touching its core.
+struct AbandonedCalls {
+    std::vector<std::unique_ptr<EventHandlerThread>> threads;
+    std::vector<void*> data;
+};
+AbandonedCalls& abandonedCalls() {
+    static auto* calls = new AbandonedCalls;
+    return *calls;
+}
 
 }  // namespace
 
@@ -38,6 +56,7 @@ extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult*
 ServiceCore::ServiceCore(const wxFileName& exePath)
     : m_exePath(exePath),
       m_replyGates(std::make_shared<ReplyGates>()),
+      m_events(kQueueLimitBytes),
       m_router(m_run, m_events, m_holds, m_replyGates, m_plugins, m_throttling),
       m_delivery(m_events, m_holds, *m_replyGates, m_plugins) {
     g_pDVRCore.store(this);
@@ -55,6 +74,8 @@ ServiceCore::~ServiceCore() {
 bool ServiceCore::Start() {
     m_plugins.reset();
     m_delivery.resetEnd();
+    m_stuckPlugin = 0;
+    m_stuckData = nullptr;
     m_run.set(RunState::State::Running);
     loadAllPlugins();
     openAllPlugins();
@@ -78,11 +99,20 @@ void ServiceCore::Stop() {
     // this much once, not once per plugin.
     m_plugins.waitForCalls(vrv::deadlineIn(std::chrono::milliseconds(kCallDrainMilliseconds)),
                            [this] { m_replyGates->openAll(); });
+    if (m_stuckPlugin != 0) {
+        // Its Write or IOCTL still runs: its library stays mapped.
+        for (_PlugInInfo& plugin : m_plugins.records())
+            if (plugin.library && plugin.loadInfo.id == m_stuckPlugin) plugin.admission->pin();
+    }
     m_plugins.unload();
     // Queued events end with the core's own hold; whatever plugins still
-    // kept has no holder left that could give it back.
-    m_events.discardAll([this](void* data) { endHold(m_holds, *m_replyGates, data, PE_CORE_ID); });
-    m_holds.freeAll();
+    // kept has no holder left that could give it back. The data of a call
+    // given up on stays: the plugin may still be using it.
+    const size_t discarded = m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) {
+        endHold(m_holds, *m_replyGates, data, PE_CORE_ID);
+    });
+    m_holds.freeAll(m_stuckData);
+    if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
     m_plugins.withdraw();
     endReadStartEpisode();
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
@@ -126,10 +156,53 @@ void ServiceCore::stopScheduler() {
 
 void ServiceCore::stopEventThread() {
     if (!m_pEventThread) return;
-    m_delivery.beginEnd();
+    const auto begun = vrv::Clock::now();
+    m_delivery.beginEnd(begun + std::chrono::milliseconds(kLastPassMilliseconds));
     m_pEventThread->signal();
     m_events.wake();
-    m_pEventThread.reset();  // joins
+    // A thread that never started has nothing to finish.
+    const auto finished = [this] { return !m_pEventThread->get_running() || m_pEventThread->get_finished(); };
+    auto deadline = begun + std::chrono::milliseconds(kDeliveryDrainMilliseconds);
+    DeliveryCall& call = *m_delivery.call();
+    uint32_t id = 0;
+    bool givenUp = false;
+    while (!vrv::pollUntil(deadline, 1, finished)) {
+        // Past the last pass's deadline the thread delivers nothing more:
+        // outside a plugin it ends by itself at once.
+        givenUp = call.calling(id) && call.abandon(id);
+        if (givenUp) break;
+        deadline = vrv::Clock::now() + std::chrono::milliseconds(10);
+    }
+    if (finished()) {
+        m_pEventThread.reset();  // joins
+        // Came back from the call just as it was given up on: what it had
+        // taken stays undelivered, its data in the hold registry.
+        if (givenUp) m_delivery.forgetBatch();
+        return;
+    }
+    // Given up inside plugin `id`: the thread object stays with the thread,
+    // which touches nothing of the core once the call returns.
+    m_stuckPlugin = id;
+    m_stuckData = call.data.load(std::memory_order_acquire);
+    wxString name = wxString::Format("with ID 0x%x", id);
+    for (const _PlugInInfo& plugin : m_plugins.records())
+        if (plugin.library && plugin.loadInfo.id == id) name = plugin.fileName;
+    const long long ms = (vrv::coarseNanoseconds() - call.start()) / 1000000;
+    wxLogWarning(
+        "plugin %s has not returned from Write or IOCTL for %lld ms; the stop goes on without "
+        "the event handler thread, and the plugin's library stays loaded",
+        name, ms);
+    // The object, and the data of the call (the plugin may still use it),
+    // stay for the life of the process.
+    m_pEventThread->detach();
+    AbandonedCalls& abandoned = abandonedCalls();
+    try {
+        abandoned.threads.push_back(std::move(m_pEventThread));
+        abandoned.data.push_back(m_stuckData);
+    } catch (const std::bad_alloc&) {
+        (void)m_pEventThread.release();
+    }
+    m_delivery.forgetBatch();
 }
 
 void ServiceCore::waitForEventCallsToLeave() {

@@ -87,6 +87,19 @@ class ServiceCore final : public SupervisedCore {
     // Longest time Stop waits, in total, for call threads still running in
     // plugins after Close before it unloads them.
     static constexpr unsigned kCallDrainMilliseconds = 3000;
+    // Longest time Stop waits for the event handler thread: a Write or IOCTL
+    // that has not returned by then is left running, and the stop goes on
+    // without it.
+    static constexpr unsigned kDeliveryDrainMilliseconds = 3000;
+    // Longest time the event handler thread's last pass delivers the events
+    // queued before the stop; the rest are freed undelivered.
+    static constexpr unsigned kLastPassMilliseconds = 2000;
+    // Default bound of the event queue: records and data queued and not yet
+    // delivered, the same as the heap's throttling limit. Beyond it every
+    // new event is refused with PE_NO_MEMORY.
+    static constexpr size_t kQueueLimitBytes = 199229440u;
+    // Another bound for the event queue; set before Start.
+    void setQueueLimit(size_t bytes) { m_events.setLimit(bytes); }
 
   private:
     // False, with an error logged, when the thread could not be started.
@@ -111,6 +124,10 @@ class ServiceCore final : public SupervisedCore {
     EventDelivery m_delivery;
     std::unique_ptr<EventHandlerThread> m_pEventThread;
     std::unique_ptr<SchedulerThread> m_pScheduler;
+    // The plugin whose Write or IOCTL the last stop gave up on, and the data
+    // of that call; 0 and null when none.
+    uint32_t m_stuckPlugin = 0;
+    void* m_stuckData = nullptr;
     SupervisionSeams m_seams;
 };
 

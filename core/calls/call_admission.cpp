@@ -16,3 +16,5 @@ void CallAdmission::refuseNew() { m_state.fetch_or(kRefusing, std::memory_order_
 bool CallAdmission::refusing() const { return (m_state.load(std::memory_order_acquire) & kRefusing) != 0; }
 
 uint32_t CallAdmission::running() const { return m_state.load(std::memory_order_acquire) & ~kRefusing; }
+
+void CallAdmission::pin() { m_state.fetch_add(1, std::memory_order_acq_rel); }

@@ -18,6 +18,10 @@ class CallAdmission {
     // True once refuseNew has run: an admitted call that has not reached the
     // plugin yet must not reach it any more.
     bool refusing() const;
+    // Counts a call that runs in the plugin without having been admitted
+    // (the event handler thread, given up on inside it) and never ends, so
+    // that the plugin's library is never released under it.
+    void pin();
     // Number of admitted calls that have not ended yet.
     uint32_t running() const;
 

@@ -17,8 +17,18 @@ constexpr size_t kMaxParked = 64;
 // A parked thread that gets no call for this long ends.
 constexpr int kParkMilliseconds = 10000;
 // Before it sleeps, a thread whose call has ended looks for the next call
-// this long, so that calls in quick succession start without a wake-up.
+// this long, so that calls in quick succession start without a wake-up; but
+// only while calls are being handed out that close to each other, and never
+// without a CPU to spare.
 constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr int64_t kRecentNanoseconds = 100000;
+
+// When a call was last handed out or started, monotonic nanoseconds.
+std::atomic<int64_t> g_lastCall{0};
+
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(vrv::Clock::now().time_since_epoch()).count();
+}
 
 class PluginThread;
 
@@ -65,7 +75,9 @@ class PluginThread : public pt::thread {
             if (threads.idle.size() >= kMaxParked) return nullptr;
             threads.idle.push_back(this);
         }
-        vrv::spinFor(kSpin, [this] { return m_next.load(std::memory_order_acquire) != nullptr; });
+        if (vrv::spinningPays() &&
+            nowNanoseconds() - g_lastCall.load(std::memory_order_relaxed) < kRecentNanoseconds)
+            vrv::spinFor(kSpin, [this] { return m_next.load(std::memory_order_acquire) != nullptr; });
         if (!m_wake.wait(kParkMilliseconds)) {
             vrv::MutexLock hold(threads.lock);
             auto it = std::find(threads.idle.begin(), threads.idle.end(), this);
@@ -88,6 +100,7 @@ class PluginThread : public pt::thread {
 }  // namespace
 
 pt::thread* runOnCallThread(PluginCall* call) {
+    g_lastCall.store(nowNanoseconds(), std::memory_order_relaxed);
     PluginThread* thread = nullptr;
     {
         ParkedThreads& threads = parked();

@@ -18,7 +18,11 @@ void ReplyGates::addWaiter(uint32_t cookie) {
 void ReplyGates::removeWaiter(uint32_t cookie) {
     if (cookie == 0) return;
     vrv::MutexLock hold(m_waitLock);
-    m_waiters.erase(pthread_self());
+    auto it = m_waiters.find(pthread_self());
+    if (it == m_waiters.end()) return;
+    if (it->second->pending != nullptr && m_pending.erase(it->second->pending) != 0)
+        m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+    m_waiters.erase(it);
 }
 
 Waiter* ReplyGates::waiterForReply(uint32_t cookie) {
@@ -28,20 +32,29 @@ Waiter* ReplyGates::waiterForReply(uint32_t cookie) {
     return it == m_waiters.end() ? nullptr : it->second.get();
 }
 
-void ReplyGates::setPending(Waiter* waiter, void* data) {
+bool ReplyGates::setPending(Waiter* waiter, void* data) {
     vrv::MutexLock hold(m_waitLock);
+    // Runs on a sender's thread: an allocation failure comes back as false.
+    try {
+        if (!m_pending.try_emplace(data, waiter).second) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_pendingCount.fetch_add(1, std::memory_order_relaxed);
     waiter->pending = data;
+    return true;
 }
 
 void ReplyGates::releaseWaiter(void* data) {
-    if (data == nullptr) return;
+    if (data == nullptr || m_pendingCount.load(std::memory_order_relaxed) == 0) return;
     vrv::MutexLock hold(m_waitLock);
-    for (auto& [thread, waiter] : m_waiters) {
-        if (waiter->pending == data) {
-            waiter->pending = nullptr;
-            waiter->gate.post();
-        }
-    }
+    auto it = m_pending.find(data);
+    if (it == m_pending.end()) return;
+    Waiter* waiter = it->second;
+    m_pending.erase(it);
+    m_pendingCount.fetch_sub(1, std::memory_order_relaxed);
+    waiter->pending = nullptr;
+    waiter->gate.post();
 }
 
 void ReplyGates::openAll() {

@@ -7,10 +7,12 @@
 // the cancels kept never outnumber the Reads running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "mutex.h"
 #include "pt.h"
@@ -31,9 +33,13 @@ class ReplyGates {
     // For a reply: the calling thread's waiter, or null when the cookie is
     // cancelled or the thread has none. One lock hold for both.
     Waiter* waiterForReply(uint32_t cookie) EXCLUDES(m_waitLock);
-    // Records the buffer of the reply now in flight.
-    void setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
-    // Opens every waiter whose reply buffer is `data`.
+    // Records the buffer of the reply now in flight. False when there was
+    // no memory to record it; nothing is recorded then.
+    bool setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
+    // Opens the waiter whose reply buffer is `data`, if there is one. Runs
+    // for every buffer the core frees, so it costs the same however many
+    // Reads are running: a look at a count when no reply is in flight, one
+    // hash lookup otherwise.
     void releaseWaiter(void* data) EXCLUDES(m_waitLock);
     // Opens every waiter once, whatever it waits for; used when the core
     // stops, so that no reply stays blocked on a buffer nobody will free.
@@ -57,4 +63,10 @@ class ReplyGates {
     // Reads started and not yet ended, by cookie (never 0).
     std::map<uint32_t, uint32_t> m_readsByCookie GUARDED_BY(m_waitLock);
     std::map<pt::threadid, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_waitLock);
+    // The waiter of each reply buffer in flight: waiter->pending == buffer.
+    std::unordered_map<void*, Waiter*> m_pending GUARDED_BY(m_waitLock);
+    // The size of m_pending. A buffer is recorded before it is queued, and
+    // every free of it follows its delivery, so a free that reads zero here
+    // has no waiter to open.
+    std::atomic<size_t> m_pendingCount{0};
 };

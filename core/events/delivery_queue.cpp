@@ -1,25 +1,43 @@
 #include "delivery_queue.h"
 
-#include <cstring>
+DeliveryQueue::DeliveryQueue(size_t limitBytes) : m_limit(limitBytes), m_trigger(true, false) {}
 
-DeliveryQueue::DeliveryQueue() : m_trigger(true, false) {}
-
-bool DeliveryQueue::push(const _PlugInEvent& event) {
+DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event) {
+    const size_t cost = charge(event);
     {
         vrv::MutexLock lock(m_queueLock);
-        if (!m_events.push(event)) return false;
-        m_queued.fetch_add(1, std::memory_order_release);
+        const size_t limit = m_limit.load(std::memory_order_relaxed);
+        const size_t charged = m_charged.load(std::memory_order_relaxed);
+        if (charged > limit || cost > limit - charged) {
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+            const bool begins = !m_refusing;
+            m_refusing = true;
+            return {Outcome::Full, begins};
+        }
+        if (!m_events.push(event)) return {Outcome::NoMemory, false};
+        m_charged.fetch_add(cost, std::memory_order_relaxed);
+        if (m_refusing && charged + cost < limit / 2) m_refusing = false;
+        m_queued.fetch_add(1, std::memory_order_seq_cst);
     }
-    m_trigger.post();
-    return true;
+    if (m_sleeping.load(std::memory_order_seq_cst)) m_trigger.post();
+    return {Outcome::Queued, false};
 }
 
-bool DeliveryQueue::take(_PlugInEvent& event, size_t* limit) {
+size_t DeliveryQueue::takeAll(EventQueue& batch) {
     vrv::MutexLock lock(m_queueLock);
-    if (limit != nullptr && *limit == SIZE_MAX) *limit = m_events.size();
-    if (m_events.empty() || (limit != nullptr && *limit == 0)) return false;
-    if (limit != nullptr) --*limit;
-    std::memcpy(&event, &m_events.front(), sizeof event);
-    m_events.pop();
-    return true;
+    const size_t n = m_events.size();
+    if (n == 0) return 0;
+    if (batch.empty()) {
+        batch.swap(m_events);
+    } else {
+        for (; !m_events.empty(); m_events.pop())
+            if (!batch.push(m_events.front())) break;
+    }
+    return n - m_events.size();
+}
+
+void DeliveryQueue::sleepUnlessQueued(uint64_t seen) {
+    m_sleeping.store(true, std::memory_order_seq_cst);
+    if (m_queued.load(std::memory_order_seq_cst) == seen) m_trigger.wait();
+    m_sleeping.store(false, std::memory_order_relaxed);
 }

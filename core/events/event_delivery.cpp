@@ -3,19 +3,71 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wait.h"
+
 #include "boundary_record.h"
 #include "delivery_queue.h"
 #include "event_record.h"
 #include "hold_registry.h"
 #include "plugin_list.h"
 
-void EventDelivery::deliverPending() {
+void EventDelivery::beginEnd(std::chrono::steady_clock::time_point deadline) {
+    m_endDeadline.store(deadline.time_since_epoch().count());
+    m_ending.store(true);
+}
+
+void EventDelivery::resetEnd() {
+    m_ending.store(false);
+    m_discarded.store(0);
+    // A thread given up on keeps the old record; it must never see this one.
+    if (m_call->abandoned()) m_call = std::make_shared<DeliveryCall>();
+}
+
+void EventDelivery::forgetBatch() {
+    // Not one of them was delivered; the event of the stuck call is counted
+    // too, since the plugins after that one never saw it.
+    for (; !m_batch.empty(); m_batch.pop()) {
+        m_queue.delivered(m_batch.front());
+        m_discarded.fetch_add(1, std::memory_order_relaxed);
+    }
+    EventQueue dropped;
+    dropped.swap(m_batch);
+}
+
+int64_t DeliveryCall::clockNow() { return vrv::coarseNanoseconds(); }
+
+void EventDelivery::discard(const _PlugInEvent& event) {
+    m_queue.delivered(event);
+    endHold(m_holds, m_gates, event.data, PE_CORE_ID);
+    m_discarded.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool EventDelivery::deliverPending() {
+    // The flag is held here too: should the thread be given up on inside a
+    // plugin, it must not reach through `this` once the call returns.
+    const std::shared_ptr<DeliveryCall> call = m_call;
+    bool any = false;
     // Plugins that keep sending must not hold the stop up for ever: events
     // queued after the last pass noticed the end are freed undelivered by
     // the stop.
-    size_t remaining = SIZE_MAX;
-    _PlugInEvent event;
-    while (m_queue.take(event, m_ending.load() ? &remaining : nullptr)) deliver(event);
+    bool last = false;
+    while (!last) {
+        last = m_ending.load();
+        if (m_queue.takeAll(m_batch) == 0) break;
+        any = true;
+        for (; !m_batch.empty(); m_batch.pop()) {
+            const _PlugInEvent& event = m_batch.front();
+            // The end may begin in the middle of a batch taken before it.
+            if (m_ending.load(std::memory_order_relaxed) &&
+                std::chrono::steady_clock::now().time_since_epoch().count() > m_endDeadline.load()) {
+                discard(event);
+                continue;
+            }
+            if (!deliver(event, *call)) return any;
+            m_queue.delivered(event);
+        }
+    }
+    return any;
 }
 
 namespace {
@@ -49,7 +101,7 @@ bool callIoctl(PlugInEntryPoint ioctl, uint32_t request, const _PlugInEvent& eve
 
 }  // namespace
 
-void EventDelivery::deliver(const _PlugInEvent& event) {
+bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
     const uint32_t match = vrv::writeMatchWord(event.eventClass);
     const bool targeted = (event.flags & PE_TARGETED) != 0;
     const bool control = (event.flags & PE_CONTROL) != 0;
@@ -57,7 +109,9 @@ void EventDelivery::deliver(const _PlugInEvent& event) {
 
     // The core's own hold, entered when the event was queued, keeps the
     // buffer alive for the whole pass, whatever the receivers release
-    // meanwhile.
+    // meanwhile; each receiver's hold during its call is the registry's call
+    // slot (see hold_registry.h).
+    call.data.store(data, std::memory_order_relaxed);
     const PluginTable& table = m_plugins.table();
     for (const PluginRoute& plugin : table.plugins) {
         PlugInEntryPoint entry = nullptr;
@@ -73,14 +127,15 @@ void EventDelivery::deliver(const _PlugInEvent& event) {
         }
         if (entry == nullptr) continue;
         // Held before the call: a plugin may hand the buffer to a thread that
-        // releases it before the call has returned. A hold that cannot be
-        // stored would let that release free the buffer under the plugin, so
-        // without one the plugin is not called.
-        if (!m_holds.hold(data, plugin.id)) continue;
+        // releases it before the call has returned.
+        m_holds.beginCall(data, plugin.id);
+        call.enter(plugin.id);
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
-        // Should the plugin's release be the last (another party ended the
-        // core's own hold), freeing falls to this one.
-        if (!kept) endHold(m_holds, m_gates, data, plugin.id);
+        // Given up on during the call: the core may be gone.
+        if (!call.leave()) return false;
+        m_holds.endCall(kept);
     }
+    call.data.store(nullptr, std::memory_order_relaxed);
     endHold(m_holds, m_gates, data, PE_CORE_ID);
+    return true;
 }

@@ -9,11 +9,60 @@
 #include <vurevevuvo/plugin.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "event_queue.h"
 
 class DeliveryQueue;
 class HoldRegistry;
 class PluginList;
 class ReplyGates;
+
+// Which plugin the event handler thread is calling, since when, and whether
+// the thread has been given up on. One word holds the plugin's ID, "in a
+// call" and "given up", so that the stop gives the thread up only while it
+// is inside a plugin, and the thread learns of it at the moment it leaves
+// the call, before it touches anything of the core again.
+class DeliveryCall {
+  public:
+    // The thread, before and after each call.
+    void enter(uint32_t id) {
+        m_start.store(clockNow(), std::memory_order_relaxed);
+        m_word.store(kInCall | id, std::memory_order_release);
+    }
+    // False when the thread was given up on during the call.
+    // The mark of a thread given up on stays.
+    bool leave() { return (m_word.fetch_and(kAbandoned, std::memory_order_acq_rel) & kAbandoned) == 0; }
+    bool abandoned() const { return (m_word.load(std::memory_order_acquire) & kAbandoned) != 0; }
+
+    // The plugin called now; false between calls.
+    bool calling(uint32_t& id) const {
+        const uint64_t word = m_word.load(std::memory_order_acquire);
+        id = static_cast<uint32_t>(word);
+        return (word & kInCall) != 0;
+    }
+    // When the call under way began, coarse monotonic nanoseconds.
+    int64_t start() const { return m_start.load(std::memory_order_relaxed); }
+    // The data of the event whose calls are under way; the thread's own.
+    std::atomic<void*> data{nullptr};
+
+    // For the stop: gives the thread up when it is inside a call of plugin
+    // `id` now. True when it was given up on; false when it had left the
+    // call meanwhile (it will then end by itself).
+    bool abandon(uint32_t id) {
+        uint64_t expected = kInCall | id;
+        return m_word.compare_exchange_strong(expected, expected | kAbandoned, std::memory_order_acq_rel);
+    }
+
+  private:
+    static int64_t clockNow();
+    static constexpr uint64_t kInCall = uint64_t(1) << 32;
+    static constexpr uint64_t kAbandoned = uint64_t(1) << 33;
+    std::atomic<uint64_t> m_word{0};
+    std::atomic<int64_t> m_start{0};
+};
 
 class EventDelivery {
   public:
@@ -22,19 +71,39 @@ class EventDelivery {
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
 
-    // Delivers queued events until the queue is empty. Once the end has
-    // begun, a pass delivers what was queued when it noticed, and no more.
-    void deliverPending();
-    // From now on a pass ends with the events queued when it notices.
-    void beginEnd() { m_ending.store(true); }
-    void resetEnd() { m_ending.store(false); }
+    // Delivers queued events, a batch at a time, until the queue is empty;
+    // true when it delivered any. Once the end has begun, a pass delivers
+    // what was queued when it noticed and no more, and only until the end's
+    // deadline: what is left then is freed undelivered and counted.
+    bool deliverPending();
+    // From now on a pass ends with the events queued when it notices, and
+    // delivers nothing after `deadline`.
+    void beginEnd(std::chrono::steady_clock::time_point deadline);
+    void resetEnd();
+    // For the stop, once the thread was given up on inside a plugin: the
+    // events it had taken are no longer its (their data stays in the hold
+    // registry), and a new start gets a new call record.
+    void forgetBatch();
+    // Events the end's pass freed undelivered.
+    size_t discardedAtEnd() const { return m_discarded.load(); }
+
+    // The call the event handler thread is in, shared with that thread so
+    // that it outlives the core.
+    const std::shared_ptr<DeliveryCall>& call() const { return m_call; }
 
   private:
-    void deliver(const _PlugInEvent& event);
+    // False when the thread was given up on during a call.
+    bool deliver(const _PlugInEvent& event, DeliveryCall& call);
+    // Ends the core's hold on an event that is not delivered.
+    void discard(const _PlugInEvent& event);
 
     DeliveryQueue& m_queue;
     HoldRegistry& m_holds;
     ReplyGates& m_gates;
     const PluginList& m_plugins;
+    EventQueue m_batch;  // event handler thread only
     std::atomic<bool> m_ending{false};
+    std::atomic<int64_t> m_endDeadline{0};  // steady_clock ticks
+    std::atomic<size_t> m_discarded{0};
+    std::shared_ptr<DeliveryCall> m_call = std::make_shared<DeliveryCall>();
 };

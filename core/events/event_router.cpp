@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <wx/log.h>
+
 #include "delivery_queue.h"
 #include "event_record.h"
 #include "hold_registry.h"
@@ -109,7 +111,10 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
                 std::free(copy);
                 return PE_STOPPING;
             }
-            m_gates->setPending(waiter, copy);
+            if (!m_gates->setPending(waiter, copy)) {
+                waiter->gate.post();
+                return refuse(event, copy, PE_NO_MEMORY);
+            }
         }
     }
 
@@ -126,10 +131,25 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     std::memcpy(&queued, &event, sizeof queued);
     queued.data = copy;
     queued.length = length;
-    if (!m_queue.push(queued)) {
+    const DeliveryQueue::PushResult pushed = m_queue.push(queued);
+    if (pushed.outcome != DeliveryQueue::Outcome::Queued) {
         // Ends the hold just made, which opens a reply's gate and frees.
         endHold(m_holds, *m_gates, copy, PE_CORE_ID);
+        if (pushed.episodeBegins) warnQueueFull();
         return refuse(event, nullptr, PE_NO_MEMORY);
     }
     return PE_OK;
+}
+
+void EventRouter::warnQueueFull() const {
+    // On the sender's thread: the log target is the application's, which
+    // takes messages from any thread; a failure to format or store the
+    // message must not reach the plugin.
+    try {
+        wxLogWarning(
+            "The event queue is full (%zu bytes queued, limit %zu): events are refused with "
+            "PE_NO_MEMORY until it has drained (%llu refused so far)",
+            m_queue.charged(), m_queue.limit(), static_cast<unsigned long long>(m_queue.refused()));
+    } catch (...) {
+    }
 }

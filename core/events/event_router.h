@@ -34,6 +34,8 @@ class EventRouter {
     int32_t queueEvent(const _PlugInEvent& event);
     // The data copy of an event that is refused after it was made.
     int32_t refuse(const _PlugInEvent& event, void* copy, int32_t status);
+    // Once per episode of a full queue.
+    void warnQueueFull() const;
 
     RunState& m_run;
     DeliveryQueue& m_queue;

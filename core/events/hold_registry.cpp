@@ -56,6 +56,12 @@ bool HoldRegistry::hold(void* buffer, uint32_t holder) {
 bool HoldRegistry::release(void* buffer, uint32_t holder) {
     if (buffer == nullptr) return false;
     vrv::MutexLock lock(m_lock);
+    // Invariant 2: the hold of the call under way ends too. The buffer
+    // still has the core's pair then, so this alone never frees.
+    uint64_t word = m_callWord.load(std::memory_order_seq_cst);
+    if ((word & kInCall) != 0 && static_cast<uint32_t>(word) == holder &&
+        m_callBuffer.load(std::memory_order_acquire) == buffer)
+        m_callWord.compare_exchange_strong(word, word | kReleased, std::memory_order_seq_cst);
     auto it = m_refs.find(buffer);
     if (it == m_refs.end()) return false;
     Holders& holders = it->second;
@@ -71,7 +77,40 @@ bool HoldRegistry::release(void* buffer, uint32_t holder) {
     return true;
 }
 
-void HoldRegistry::freeAll() {
+void HoldRegistry::beginCall(void* buffer, uint32_t holder) {
+    // The buffer is in place before the word names the call.
+    m_callBuffer.store(buffer, std::memory_order_relaxed);
+    ++m_calls;
+    m_callWord.store((m_calls << kCountShift) | kInCall | holder, std::memory_order_seq_cst);
+}
+
+void HoldRegistry::endCall(bool kept) {
+    void* const buffer = m_callBuffer.load(std::memory_order_relaxed);
+    if (!kept || buffer == nullptr) {
+        m_callWord.store(0, std::memory_order_seq_cst);
+        return;
+    }
+    // Invariant 4.
+    vrv::MutexLock lock(m_lock);
+    const uint64_t word = m_callWord.exchange(0, std::memory_order_seq_cst);
+    if ((word & kReleased) != 0) return;
+    auto it = m_refs.find(buffer);
+    // Invariant 1 keeps the entry; invariant 5 keeps this from allocating.
+    if (it == m_refs.end()) return;
+    try {
+        it->second.push_back(static_cast<uint32_t>(word));
+    } catch (const std::bad_alloc&) {
+        // Not reached with the room reserved; should it be, the receiver's
+        // keep is lost and the buffer is freed at the core's release.
+    }
+}
+
+size_t HoldRegistry::size() const {
+    vrv::MutexLock lock(m_lock);
+    return m_refs.size();
+}
+
+void HoldRegistry::freeAll(void* spare) {
     Map refs;
     {
         vrv::MutexLock lock(m_lock);
@@ -79,7 +118,8 @@ void HoldRegistry::freeAll() {
         m_spare.clear();
     }
     // Each buffer is one key, so each is freed once.
-    for (const auto& [buffer, holders] : refs) std::free(buffer);
+    for (const auto& [buffer, holders] : refs)
+        if (buffer != spare) std::free(buffer);
 }
 
 bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder) {

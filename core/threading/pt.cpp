@@ -122,6 +122,12 @@ void thread::waitfor() {
     m_joined = true;
 }
 
+void thread::detach() {
+    if (m_autofree || m_joined || !m_started.load(std::memory_order_acquire)) return;
+    pthread_detach(m_handle);
+    m_joined = true;
+}
+
 void* thread::entry(void* self) {
     auto* t = static_cast<thread*>(self);
     if (const ThreadStartHook hook = g_threadStartHook.load(std::memory_order_acquire)) hook();

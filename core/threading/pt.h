@@ -94,6 +94,10 @@ class thread {
 
     // Blocks until the thread has ended. Not for autofree threads.
     void waitfor();
+    // Gives up waiting for a started thread that may never end: nobody will
+    // join it, and waitfor returns at once from now on. The object must
+    // then outlive the thread. Not for autofree threads.
+    void detach();
 
   protected:
     // Waits on the relax semaphore for at most `milliseconds`; true when the

@@ -4,7 +4,12 @@
 // cannot stretch it.
 #pragma once
 
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "pt.h"
@@ -28,6 +33,28 @@ bool spinFor(std::chrono::microseconds span, Done&& done) {
         if (Clock::now() >= until) return false;
         std::this_thread::yield();
     }
+}
+
+// True when more than one CPU may run this process: only then can a spin
+// see another thread's work arrive. With one CPU online (or an affinity of
+// one) a spin only takes the time the sender needs. Looked up once.
+inline bool spinningPays() {
+    static const bool pays = [] {
+        if (sysconf(_SC_NPROCESSORS_ONLN) <= 1) return false;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 1) return false;
+        return true;
+    }();
+    return pays;
+}
+
+// Nanoseconds on the coarse monotonic clock: a few milliseconds of
+// resolution, and cheap enough to read on every plugin call.
+inline int64_t coarseNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Looks at `done` until it holds or `deadline` has passed, running `between`

@@ -60,9 +60,15 @@ expect "$log" '^\[requester\] Write: reply from 0x00020002 cookie 0xC0DE0001 "re
 expect "$log" '^\[requester\] cancel of cookie 0xC0DE0001 sent: PE_OK' "cancel"
 expect "$log" '^\[responder\] reply [0-9] of 5 refused with PE_NO_WAITER' "reply refused after the cancel"
 # The gate: reply k+1 is taken only after reply k was released.
+# The cancel goes out as soon as reply 3 arrives: reply 4 is taken only if it
+# reached the gate before that, which a loaded machine may not give it.
 for k in 1 2 3; do
   released=$(grep -nE "^\[requester\] worker releases \"reply $k of 5\"" "$log" | head -n 1 | cut -d: -f1 || true)
   next=$(grep -nE "^\[responder\] reply $((k + 1)) of 5 taken" "$log" | head -n 1 | cut -d: -f1 || true)
+  if [ "$k" -eq 3 ] && [ -z "$next" ]; then
+    grep -qE "^\[responder\] reply 4 of 5 refused with PE_NO_WAITER" "$log" || fail "reply 4 neither taken nor refused"
+    continue
+  fi
   [ -n "$released" ] && [ -n "$next" ] || { tail -n 80 "$log" >&2; fail "reply $k or $((k + 1)) missing"; }
   [ "$released" -lt "$next" ] || fail "reply $((k + 1)) passed the gate before reply $k was released"
 done

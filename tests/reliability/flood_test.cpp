@@ -1,0 +1,335 @@
+// Floods and stuck receivers against the real core with trampoline plugins:
+// a queue that nobody drains is bounded and refuses with PE_NO_MEMORY; a
+// Write that never returns does not hold the stop up, and every other plugin
+// is still closed and unloaded; a backlog behind a slow receiver does not
+// hold it up either; and buffers released from another thread at random
+// moments during their calls are each freed exactly once.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <wx/log.h>
+#include "fault_hooks.h"
+
+#include "log_capture.h"
+#include "plugin_sandbox.h"
+#include "recording_plugin.h"
+#include "service_core.h"
+#include "tagged_data.h"
+
+namespace {
+
+using kit::makeEvent;
+
+constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
+
+class FreeCounts {
+  public:
+    FreeCounts(uint32_t seqs, uint32_t senders) : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
+        tags_track(m_counts.data(), senders, seqs);
+    }
+    ~FreeCounts() { tags_track(nullptr, 0, 0); }
+    uint8_t operator()(uint32_t seq, uint32_t sender) const {
+        return m_counts[size_t(sender) * m_seqs + seq];
+    }
+
+  private:
+    std::vector<uint8_t> m_counts;
+    uint32_t m_seqs;
+};
+
+// A gate a plugin's Write waits at until the test opens it.
+class Gate {
+  public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_waiting;
+        m_cond.notify_all();
+        m_cond.wait(lock, [this] { return m_open; });
+        --m_waiting;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = true;
+        m_cond.notify_all();
+    }
+    bool someoneWaits() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_waiting != 0;
+    }
+
+  private:
+    std::mutex m_lock;
+    std::condition_variable m_cond;
+    bool m_open = false;
+    int m_waiting = 0;
+};
+
+int32_t sendTagged(uint32_t sender, uint32_t seq, uint32_t length) {
+    alignas(8) uint8_t buffer[1024];
+    kit::fillTagged(buffer, length, sender, seq);
+    return kit::send(makeEvent(0x7000 + sender, PE_SELECT_2, 0x2, buffer, length));
+}
+
+size_t heapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+class Flood : public ::testing::Test {
+  protected:
+    void startCore(size_t queueLimit = ServiceCore::kQueueLimitBytes) {
+        core = std::make_unique<ServiceCore>(sandbox.exePath());
+        core->setQueueLimit(queueLimit);
+        ASSERT_TRUE(core->Start());
+    }
+    void stopCore(double seconds = kHangSeconds) {
+        kit::runWithin([&] { core->Stop(); }, seconds, "Stop");
+    }
+    void TearDown() override {
+        if (core) stopCore();
+        core.reset();
+    }
+    kit::RecordingPlugin& addPlugin(unsigned index) {
+        kit::RecordingPlugin& plugin = behaviours.emplace_back();
+        plugin.attach(sandbox.addTrampoline(index));
+        return plugin;
+    }
+    static size_t taggedCount(const kit::RecordingPlugin& plugin) {
+        size_t n = 0;
+        for (const kit::Delivery& d : plugin.deliveries()) n += d.tagged ? 1 : 0;
+        return n;
+    }
+
+    kit::PluginSandbox sandbox;
+    std::deque<kit::RecordingPlugin> behaviours;
+    std::unique_ptr<ServiceCore> core;
+};
+
+// Two senders of 1 KB events, and a receiver whose Write blocks: the queue
+// fills up to its bound and no further, both senders get PE_NO_MEMORY, the
+// heap stays flat while they keep trying, the log warns once; once the
+// receiver goes on, every accepted event is delivered and new ones are taken
+// again. Every copy, accepted or refused, is freed exactly once.
+TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
+    constexpr size_t kLimit = 1 << 20;
+    constexpr uint32_t kLength = 1024;
+    constexpr uint32_t kSenders = 2;
+    constexpr uint32_t kSeqs = 8000;
+    constexpr int kRefusalsEach = 3000;
+    FreeCounts frees(kSeqs, kSenders + 1);
+    Gate gate;
+    kit::RecordingPlugin& receiver = addPlugin(0);
+    receiver.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
+        if (d.tagged && d.tag.sender == kSenders) gate.pass();
+        return false;
+    };
+    startCore(kLimit);
+    kit::LogCapture log;
+    ASSERT_EQ(sendTagged(kSenders, 0, kLength), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return gate.someoneWaits(); }));
+
+    std::atomic<int> flatAfter{0};
+    size_t heapAtFirst = 0, heapAtLast = 0;
+    std::vector<uint32_t> accepted(kSenders, 0), sent(kSenders, 0);
+    std::vector<int> refused(kSenders, 0), other(kSenders, 0);
+    std::vector<std::thread> senders;
+    std::mutex heapLock;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (uint32_t seq = 0; seq < kSeqs && refused[s] < kRefusalsEach; ++seq) {
+                const int32_t status = sendTagged(s, seq, kLength);
+                ++sent[s];
+                if (status == PE_OK) {
+                    ++accepted[s];
+                } else if (status == PE_NO_MEMORY) {
+                    if (++refused[s] == 100 && ++flatAfter == int(kSenders)) {
+                        std::lock_guard<std::mutex> lock(heapLock);
+                        heapAtFirst = heapInUse();
+                    }
+                } else {
+                    ++other[s];
+                }
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+    heapAtLast = heapInUse();
+    const size_t per = sizeof(_PlugInEvent) + kLength;
+    uint32_t total = 0;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+        EXPECT_EQ(other[s], 0) << "sender " << s;
+        EXPECT_EQ(refused[s], kRefusalsEach) << "sender " << s;
+        total += accepted[s];
+    }
+    // The event in the Write is still charged.
+    EXPECT_LE((total + 1) * per, kLimit);
+    EXPECT_GE((total + 2) * per, kLimit) << "refused before the bound";
+    ASSERT_EQ(flatAfter.load(), int(kSenders));
+    EXPECT_LT(heapAtLast, heapAtFirst + 256 * 1024) << "the heap grew while events were refused";
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("event queue is full"), 1u);
+
+    gate.open();
+    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(receiver) == total + 1; }));
+    for (uint32_t s = 0; s < kSenders; ++s) EXPECT_EQ(sendTagged(kSenders, 1 + s, kLength), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(receiver) == total + 1 + kSenders; }));
+    stopCore();
+    for (uint32_t s = 0; s < kSenders; ++s)
+        for (uint32_t q = 0; q < sent[s]; ++q) ASSERT_EQ(frees(q, s), 1) << s << "/" << q;
+    for (uint32_t q = 0; q <= kSenders; ++q) EXPECT_EQ(frees(q, kSenders), 1) << q;
+}
+
+// A receiver whose Write never returns (until long after the core has gone):
+// Stop returns, the log names the plugin, every other plugin gets Close and
+// Unload, and the thread that was stuck touches nothing of the core when
+// its call at last returns.
+TEST_F(Flood, WriteThatNeverReturnsDoesNotHoldTheStop) {
+    Gate gate;
+    std::atomic<bool> returned{false};
+    kit::RecordingPlugin& before = addPlugin(0);
+    kit::RecordingPlugin& stuck = addPlugin(1);
+    kit::RecordingPlugin& after = addPlugin(2);
+    stuck.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
+        if (d.tagged) {
+            gate.pass();
+            returned.store(true);
+        }
+        return false;
+    };
+    startCore();
+    ASSERT_EQ(sendTagged(0, 0, 64), PE_OK);
+    ASSERT_EQ(sendTagged(0, 1, 64), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return gate.someoneWaits(); }));
+    {
+        kit::LogCapture log;
+        stopCore((ServiceCore::kDeliveryDrainMilliseconds + ServiceCore::kCallDrainMilliseconds) / 1000.0 +
+                 20);
+        EXPECT_EQ(log.count("trampoline_1.so has not returned"), 1u) << "no warning names the stuck plugin";
+    }
+    for (const kit::RecordingPlugin* plugin : {&before, &stuck, &after}) {
+        EXPECT_EQ(plugin->closes.load(), 1u);
+        EXPECT_EQ(plugin->unloads.load(), 1u);
+    }
+    EXPECT_EQ(taggedCount(after), 0u) << "delivered past the stuck plugin";
+    core.reset();
+    gate.open();
+    EXPECT_TRUE(kit::waitUntil([&] { return returned.load(); }));
+}
+
+// One sender queues a backlog far larger than a slow receiver can take in
+// the last pass's time; Stop delivers for that long, frees the rest
+// undelivered and says how many; every copy is freed exactly once, and the
+// events delivered are the oldest, in order.
+TEST_F(Flood, BacklogAtStopIsBoundedAndFreed) {
+    constexpr uint32_t kSeqs = 300000;
+    FreeCounts frees(kSeqs, 1);
+    kit::RecordingPlugin& receiver = addPlugin(0);
+    receiver.onDelivery = [](kit::RecordingPlugin&, const kit::Delivery&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return false;
+    };
+    startCore();
+    for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(sendTagged(0, q, 64), PE_OK);
+    kit::LogCapture log;
+    // 300 000 events at 100 us each would take 30 s.
+    stopCore(ServiceCore::kLastPassMilliseconds / 1000.0 + 15);
+    wxLog::FlushActive();
+    const std::vector<kit::Delivery> got = receiver.deliveries();
+    size_t delivered = 0;
+    for (const kit::Delivery& d : got) {
+        if (!d.tagged) continue;
+        EXPECT_EQ(d.tag.seq, delivered) << "out of order";
+        ++delivered;
+    }
+    ASSERT_LT(delivered, kSeqs);
+    // One warning; besides the sender's events it may count the core's own
+    // messages queued meanwhile.
+    ASSERT_EQ(log.count(" queued events discarded at stop"), 1u) << log.dump();
+    for (const kit::LogLine& line : log.lines()) {
+        const std::string& m = line.text;
+        const size_t at = m.find(" queued events discarded at stop");
+        if (at == std::string::npos) continue;
+        const size_t begin = m.find_last_not_of("0123456789", at - 1) + 1;
+        const unsigned long discarded = std::stoul(m.substr(begin, at - begin));
+        EXPECT_GE(discarded, kSeqs - delivered);
+        EXPECT_LE(discarded, kSeqs - delivered + 4);
+    }
+    for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(frees(q, 0), 1) << q;
+}
+
+// Receivers keep buffers and hand them to threads of their own that give
+// them back at random moments: while the Write is still running, as it
+// returns, or later. Each copy is freed exactly once, all before the stop.
+TEST_F(Flood, ReleasesFromOtherThreadsDuringTheCall) {
+    constexpr uint32_t kSeqs = 60000;
+    constexpr unsigned kKeepers = 3;
+    FreeCounts frees(kSeqs, 1);
+    struct Keeper {
+        std::mutex lock;
+        std::condition_variable cond;
+        std::deque<void*> handed;
+        bool done = false;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Keeper>> keepers;
+    for (unsigned k = 0; k < kKeepers; ++k) {
+        kit::RecordingPlugin& plugin = addPlugin(k);
+        keepers.push_back(std::make_unique<Keeper>());
+        Keeper& keeper = *keepers.back();
+        keeper.thread = std::thread([&keeper, &plugin, k] {
+            std::minstd_rand rng(k + 1);
+            for (;;) {
+                void* data;
+                {
+                    std::unique_lock<std::mutex> lock(keeper.lock);
+                    keeper.cond.wait(lock, [&] { return keeper.done || !keeper.handed.empty(); });
+                    if (keeper.handed.empty()) return;
+                    data = keeper.handed.front();
+                    keeper.handed.pop_front();
+                }
+                for (unsigned spin = rng() % 2000; spin != 0; --spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                EXPECT_EQ(plugin.release(data), PE_OK);
+            }
+        });
+        plugin.onDelivery = [&keeper, rng = std::minstd_rand(k + 100)](kit::RecordingPlugin&,
+                                                                       const kit::Delivery& d) mutable {
+            if (!d.tagged || rng() % 3 == 0) return false;
+            {
+                std::lock_guard<std::mutex> lock(keeper.lock);
+                keeper.handed.push_back(d.data);
+            }
+            keeper.cond.notify_one();
+            for (unsigned spin = rng() % 2000; spin != 0; --spin)
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            return true;
+        };
+    }
+    startCore();
+    for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(sendTagged(0, q, 64), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(behaviours.back()) == kSeqs; }));
+    for (auto& keeper : keepers) {
+        {
+            std::lock_guard<std::mutex> lock(keeper->lock);
+            keeper->done = true;
+        }
+        keeper->cond.notify_one();
+        keeper->thread.join();
+    }
+    // Every buffer given back: all freed before the stop.
+    for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(frees(q, 0), 1) << q;
+    stopCore();
+    for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(frees(q, 0), 1) << q;
+}
+
+}  // namespace
