@@ -13,6 +13,7 @@
 #include "event_record.h"
 #include "request_reads.h"
 #include "status_document.h"
+#include "trace.h"
 #include "wait.h"
 
 std::atomic<ServiceCore*> g_pDVRCore{nullptr};
@@ -115,6 +116,7 @@ void ServiceCore::Stop() {
     if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
     m_plugins.withdraw();
     endReadStartEpisode();
+    vrv::flushDeferredWarnings();
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
 }
 
@@ -122,7 +124,9 @@ wxString ServiceCore::pluginDirectory() const {
     return m_pluginDirectory.empty() ? m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins" : m_pluginDirectory;
 }
 
-bool ServiceCore::loadAllPlugins() { return m_plugins.load(pluginDirectory(), this, &FlatPluginEvent, m_replyGates); }
+bool ServiceCore::loadAllPlugins() {
+    return m_plugins.load(pluginDirectory(), this, &FlatPluginEvent, m_replyGates);
+}
 
 void ServiceCore::reloadSettings() {
     if (m_pScheduler) m_pScheduler->reloadSettings();

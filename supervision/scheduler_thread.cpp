@@ -9,6 +9,7 @@
 #include "memory_in_use.h"
 #include "supervised_core.h"
 #include "throttling.h"
+#include "trace.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void SchedulerThread::execute() {
     for (;;) {
         // A signal ends the wait early; the tick still runs once.
         relax(kTickMilliseconds);
+        vrv::flushDeferredWarnings();
         const time_t now = clock();
 
         if (m_reload.exchange(false)) {

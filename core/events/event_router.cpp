@@ -14,6 +14,7 @@
 #include "reply_gates.h"
 #include "request_reads.h"
 #include "run_state.h"
+#include "trace.h"
 
 EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds,
                          std::shared_ptr<ReplyGates> gates, const PluginList& plugins,
@@ -145,11 +146,8 @@ void EventRouter::warnQueueFull() const {
     // On the sender's thread: the log target is the application's, which
     // takes messages from any thread; a failure to format or store the
     // message must not reach the plugin.
-    try {
-        wxLogWarning(
-            "The event queue is full (%zu bytes queued, limit %zu): events are refused with "
-            "PE_NO_MEMORY until it has drained (%llu refused so far)",
-            m_queue.charged(), m_queue.limit(), static_cast<unsigned long long>(m_queue.refused()));
-    } catch (...) {
-    }
+    vrv::warnFromAnyThread(
+        "The event queue is full (%zu bytes queued, limit %zu): events are refused with "
+        "PE_NO_MEMORY until it has drained (%llu refused so far)",
+        m_queue.charged(), m_queue.limit(), static_cast<unsigned long long>(m_queue.refused()));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "mutex.h"
@@ -27,7 +29,65 @@ TraceBudget& budget() {
     return *b;
 }
 
+// Warnings that could not be logged when they came, for want of memory.
+struct DeferredWarnings {
+    static constexpr unsigned kKept = 8;
+    Mutex lock;
+    char texts[kKept][256] GUARDED_BY(lock) = {};
+    unsigned count GUARDED_BY(lock) = 0;
+    unsigned long lost GUARDED_BY(lock) = 0;
+};
+
+DeferredWarnings& deferred() {
+    static auto* d = new DeferredWarnings;  // never destroyed, like the budget
+    return *d;
+}
+
+// Whether the log can be given a message now: the framework needs a few
+// small blocks for it.
+bool memoryForTheLog() {
+    void* probe = std::malloc(4096);
+    if (probe == nullptr) return false;
+    std::free(probe);
+    return true;
+}
+
 }  // namespace
+
+void warnFromAnyThread(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (memoryForTheLog()) {
+        VRV_LOG_NOTHROW(wxLogWarning("%s", text));
+        return;
+    }
+    DeferredWarnings& d = deferred();
+    MutexLock hold(d.lock);
+    if (d.count < DeferredWarnings::kKept)
+        std::memcpy(d.texts[d.count++], text, sizeof text);
+    else
+        ++d.lost;
+}
+
+void flushDeferredWarnings() {
+    DeferredWarnings& d = deferred();
+    char texts[DeferredWarnings::kKept][256];
+    unsigned count;
+    unsigned long lost;
+    {
+        MutexLock hold(d.lock);
+        count = d.count;
+        lost = d.lost;
+        std::memcpy(texts, d.texts, sizeof texts);
+        d.count = 0;
+        d.lost = 0;
+    }
+    for (unsigned i = 0; i < count; ++i) VRV_LOG_NOTHROW(wxLogWarning("%s", texts[i]));
+    if (lost != 0) VRV_LOG_NOTHROW(wxLogWarning("%lu more warnings lost for want of memory", lost));
+}
 
 void setTracing(bool on) { g_tracing.store(on, std::memory_order_relaxed); }
 

@@ -24,6 +24,19 @@ inline constexpr unsigned kTraceLinesPerSecond = 20;
 
 }  // namespace vrv
 
+// Logs a warning, printf-style, from a thread that must never fail (a
+// sender's, inside FlatPluginEvent) and may be short of memory: the text is
+// formatted into a fixed buffer, and handed to the log at once when memory
+// can be had, or else kept (a few, the rest counted) until
+// flushDeferredWarnings. The framework's logging allocates and does not
+// survive a failed allocation.
+namespace vrv {
+void warnFromAnyThread(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs the warnings kept by warnFromAnyThread; the scheduler's tick and the
+// stop call it.
+void flushDeferredWarnings();
+}  // namespace vrv
+
 // Runs a logging statement on a thread that must never see an exception (a
 // sender's, inside FlatPluginEvent): the framework's formatting allocates,
 // and without memory the message is lost rather than the service.

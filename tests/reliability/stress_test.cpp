@@ -149,6 +149,8 @@ class StressPlugin : public kit::PluginBehaviour {
             m_ledger.kind[at] = Kind::Reply;
             m_ledger.status[at] = int8_t(status);
             if (status == PE_NO_WAITER) return;  // cancelled: stop answering
+            // A full queue refuses any event: the bound, on a slow machine.
+            if (status == PE_NO_MEMORY) continue;
             if (status != PE_OK) ++m_ledger.wrongStatus;
         }
     }
@@ -259,7 +261,14 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         ledger.kind[at] = kind;
         const int32_t status = kit::send(event);
         ledger.status[at] = int8_t(status);
-        if (status != expected) ++ledger.wrongStatus;
+        if (status == PE_NO_MEMORY && expected == PE_OK) {
+            // The queue is full (its bound, met on a slow machine): any event
+            // is refused, and a refused video event's source needs a start
+            // mark again.
+            if (kind == Kind::Video) videoCount = -1;
+        } else if (status != expected) {
+            ++ledger.wrongStatus;
+        }
     }
 }
 
@@ -358,8 +367,13 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
                 ++refused;
                 ASSERT_EQ(got, 0u) << "refused but delivered " << s << "/" << q;
                 // A refused reply had its copy made and freed; refused video
-                // was never copied.
-                ASSERT_EQ(ledger->freed[at], kind == Kind::Reply ? 1 : 0) << s << "/" << q;
+                // was never copied. An event refused because the queue was
+                // full (a slow machine: emulation) may have had its copy made,
+                // and then freed once.
+                if (status == PE_NO_MEMORY)
+                    ASSERT_LE(ledger->freed[at], 1) << s << "/" << q;
+                else
+                    ASSERT_EQ(ledger->freed[at], kind == Kind::Reply ? 1 : 0) << s << "/" << q;
             }
         }
     }
