@@ -38,9 +38,9 @@ void closeEpisode() {
         requests = e.requests;
         e.reads = e.requests = 0;
     }
-    VRV_LOG_NOTHROW(wxLogWarning(
+    vrv::warnFromAnyThread(
         "%llu Read call(s) of %llu request(s) could not be started; their senders got PE_NO_MEMORY",
-        static_cast<unsigned long long>(reads), static_cast<unsigned long long>(requests)));
+        static_cast<unsigned long long>(reads), static_cast<unsigned long long>(requests));
 }
 
 }  // namespace
@@ -72,10 +72,10 @@ int32_t RequestReads::finish() {
         e.requests += 1;
     }
     if (first)
-        VRV_LOG_NOTHROW(
-            wxLogWarning("%u of %u Read call(s) of a request could not be started (no thread or no memory); "
-                         "the sender gets PE_NO_MEMORY",
-                         static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started)));
+        vrv::warnFromAnyThread(
+            "%u of %u Read call(s) of a request could not be started (no thread or no memory); "
+            "the sender gets PE_NO_MEMORY",
+            static_cast<unsigned>(m_failed), static_cast<unsigned>(m_failed + m_started));
     return PE_NO_MEMORY;
 }
 

@@ -173,7 +173,9 @@ TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
     }
     // The event in the Write is still charged.
     EXPECT_LE((total + 1) * per, kLimit);
-    EXPECT_GE((total + 2) * per, kLimit) << "refused before the bound";
+    // The core's own messages (the settings and memory documents, a few
+    // hundred bytes each) may be queued meanwhile and count as well.
+    EXPECT_GE((total + 4) * per, kLimit) << "refused before the bound";
     ASSERT_EQ(flatAfter.load(), int(kSenders));
     EXPECT_LT(heapAtLast, heapAtFirst + 256 * 1024) << "the heap grew while events were refused";
     wxLog::FlushActive();

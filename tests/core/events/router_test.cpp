@@ -358,6 +358,9 @@ TEST_F(RouterTest, ReleaseUnderTheCoresIdFromInsideWriteIsRefused) {
     start();
     EXPECT_EQ(send(event(0x30, PE_SELECT_1, 0x2u), "kept by none"), PE_OK);
     ASSERT_TRUE(waitForDeliveries("kept by none", "sink.so", 1));
+    // The release is sent from inside the Write: once the core has stopped,
+    // that Write has returned and its send is recorded whole.
+    stop();
     const std::vector<Sent> releases = sends("sink.so", "write");
     ASSERT_FALSE(releases.empty());
     EXPECT_EQ(releases[0].status(), PE_NOT_HOLDER);
