@@ -29,7 +29,7 @@ TraceBudget& budget() {
     return *b;
 }
 
-// Warnings that could not be logged when they came, for want of memory.
+// Warnings from senders' threads, until the scheduler's tick logs them.
 struct DeferredWarnings {
     static constexpr unsigned kKept = 8;
     Mutex lock;
@@ -43,15 +43,6 @@ DeferredWarnings& deferred() {
     return *d;
 }
 
-// Whether the log can be given a message now: the framework needs a few
-// small blocks for it.
-bool memoryForTheLog() {
-    void* probe = std::malloc(4096);
-    if (probe == nullptr) return false;
-    std::free(probe);
-    return true;
-}
-
 }  // namespace
 
 void warnFromAnyThread(const char* format, ...) {
@@ -60,10 +51,6 @@ void warnFromAnyThread(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (memoryForTheLog()) {
-        VRV_LOG_NOTHROW(wxLogWarning("%s", text));
-        return;
-    }
     DeferredWarnings& d = deferred();
     MutexLock hold(d.lock);
     if (d.count < DeferredWarnings::kKept)

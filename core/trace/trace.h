@@ -26,10 +26,10 @@ inline constexpr unsigned kTraceLinesPerSecond = 20;
 
 // Logs a warning, printf-style, from a thread that must never fail (a
 // sender's, inside FlatPluginEvent) and may be short of memory: the text is
-// formatted into a fixed buffer, and handed to the log at once when memory
-// can be had, or else kept (a few, the rest counted) until
-// flushDeferredWarnings. The framework's logging allocates and does not
-// survive a failed allocation.
+// formatted into a fixed buffer and kept (a few; the rest are counted) until
+// flushDeferredWarnings hands it to the log, on the scheduler's next tick.
+// The framework's logging allocates, and does not survive a failed
+// allocation (it dereferences the null block), so it never runs there.
 namespace vrv {
 void warnFromAnyThread(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs the warnings kept by warnFromAnyThread; the scheduler's tick and the

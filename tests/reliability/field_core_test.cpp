@@ -29,6 +29,7 @@
 #include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
+#include "trace.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FIELD_ASAN_BUILD 1
@@ -250,29 +251,35 @@ TEST_F(FieldCore, RequestWithReadsThatCannotStartGetsNoMemoryAndOneWarningPerEpi
     uint8_t data[16] = "request";
     const auto request = [&] { return kit::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data)); };
     const std::string warning = "Read call(s) of a request could not be started";
+    // These warnings come from the sender's thread, which leaves them to the
+    // scheduler's next tick; the test gives them to the log at once.
+    const auto logged = [&](const std::string& text) {
+        vrv::flushDeferredWarnings();
+        return log.count(text);
+    };
 
     // One of the two Reads is lost: the other runs, the sender hears of it.
     faults_fail_thread_starts(1);
     EXPECT_EQ(request(), PE_NO_MEMORY);
     EXPECT_TRUE(kit::waitUntil([&] { return reads() == 3; }));
-    EXPECT_EQ(log.count("1 of 2 " + warning), 1u);
+    EXPECT_EQ(logged("1 of 2 " + warning), 1u);
     // Further losses in the same episode are counted, not logged each.
     for (int i = 0; i < 4; ++i) {
         faults_fail_thread_starts(2);
         EXPECT_EQ(request(), PE_NO_MEMORY);
     }
-    EXPECT_EQ(log.count(warning), 1u);
+    EXPECT_EQ(logged(warning), 1u);
     // A request whose Reads all start ends the episode with the count.
     EXPECT_EQ(request(), PE_OK);
     EXPECT_TRUE(kit::waitUntil([&] { return reads() == 5; }));
-    EXPECT_EQ(log.count("9 Read call(s) of 5 request(s) could not be started"), 1u);
+    EXPECT_EQ(logged("9 Read call(s) of 5 request(s) could not be started"), 1u);
     // A new episode is reported anew, and counted when the core stops.
     faults_fail_thread_starts(2);
     EXPECT_EQ(request(), PE_NO_MEMORY);
-    EXPECT_EQ(log.count("2 of 2 " + warning), 1u);
+    EXPECT_EQ(logged("2 of 2 " + warning), 1u);
     gate.open();
     core->Stop();
-    EXPECT_EQ(log.count("2 Read call(s) of 1 request(s) could not be started"), 1u);
+    EXPECT_EQ(logged("2 Read call(s) of 1 request(s) could not be started"), 1u);
     EXPECT_EQ(reads(), 5u);
 }
 

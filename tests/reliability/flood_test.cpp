@@ -21,6 +21,7 @@
 #include "fault_hooks.h"
 
 #include "log_capture.h"
+#include "trace.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
@@ -178,6 +179,9 @@ TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
     EXPECT_GE((total + 4) * per, kLimit) << "refused before the bound";
     ASSERT_EQ(flatAfter.load(), int(kSenders));
     EXPECT_LT(heapAtLast, heapAtFirst + 256 * 1024) << "the heap grew while events were refused";
+    // The sender's warning waits for the scheduler's tick; given to the log
+    // here at once.
+    vrv::flushDeferredWarnings();
     wxLog::FlushActive();
     EXPECT_EQ(log.count("event queue is full"), 1u);
 

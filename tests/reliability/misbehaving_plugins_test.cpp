@@ -166,7 +166,15 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
                     std::lock_guard<std::mutex> hold(keptLock);
                     batch.swap(kept);
                 }
-                for (void* data : batch) EXPECT_EQ(self.release(data), PE_OK);
+                // Once the stop has unloaded the keeper, no plugin has its ID:
+                // its releases are refused, and the stop frees what it kept.
+                for (void* data : batch) {
+                    const int32_t status = self.release(data);
+                    if (phase.load() == kRunning)
+                        EXPECT_EQ(status, PE_OK);
+                    else
+                        EXPECT_TRUE(status == PE_OK || status == PE_NOT_HOLDER) << status;
+                }
                 if (batch.empty() && !releasing.load()) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

@@ -40,13 +40,14 @@ expect "$prefix/include/vurevevuvo/version.h" "^#define PE_SDK_VERSION_STRING \"
 
 # exports_only SO NAME...: the shared object defines exactly these dynamic
 # symbols (the entry points): nothing of its own leaks out of a hidden
-# build. The C++ standard library's template instances (std::...) keep the
-# visibility the library's headers give them, so they are not counted.
+# build. The C++ standard library's template instances (std::... and its
+# __gnu_cxx helpers) keep the visibility the library's headers give them, so
+# they are not counted.
 exports_only() {
   local so=$1; shift
   local want have
   want=$(printf '%s\n' "$@" | sort)
-  have=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -Ev '^_Z(GV)?(TI|TS|TV|TT|Z)?N?St' | sort)
+  have=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -Ev '^_Z(GV)?(TI|TS|TV|TT|Z)?N?(St|9__gnu_cxx)' | sort)
   [ "$have" = "$want" ] || fail "$(basename "$so") exports [$(echo $have)], expected [$(echo $want)]"
 }
 [ -x "$prefix/sbin/vurevevuvo" ] && [ ! -L "$prefix/sbin/vurevevuvo" ] || fail "sbin/vurevevuvo must be an executable wrapper, not a link"
