@@ -20,8 +20,9 @@ class thread;
 
 // What the event handler thread counts of its calls into one plugin: the
 // Writes and IOCTLs made and the longest of them. One writer (that thread),
-// relaxed atomics; read at any time for the statistics.
-struct PluginCallStats {
+// relaxed atomics; read at any time for the statistics. A cache line of its
+// own, so that the counting never meets the traffic of other threads.
+struct alignas(64) PluginCallStats {
     std::atomic<uint64_t> calls{0};
     std::atomic<int64_t> longestNanoseconds{0};
 
