@@ -279,8 +279,9 @@ void tqServerApp::WaitForTerminatingSignal() {
                 g_Service->reloadSettings();
                 break;
             case SIGUSR1:
-                // To report statistics; until then only logged.
-                wxLogWarning("Received signal %i but did nothing with it.", sig);
+                // What an operator sends to see how the service is doing.
+                wxLogMessage("Received signal %i, writing the statistics", sig);
+                g_Service->logStatistics();
                 break;
             default:
                 wxLogWarning("Received signal %i but did nothing with it.", sig);

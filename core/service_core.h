@@ -8,6 +8,7 @@
 
 #include <vurevevuvo/plugin.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,13 @@ class ServiceCore final : public SupervisedCore {
     void postXmlEvent(const TiXmlDocument& document, uint32_t flags) override;
     void setThrottling(bool on) override { m_throttling.store(on); }
     bool throttling() const override { return m_throttling.load(); }
+    void watchLongCalls() override;
+
+    // The statistics report, a few lines, each "statistics: ..." (SIGUSR1).
+    std::vector<std::string> statisticsReport() const;
+    void logStatistics() const;
+    // A Write or IOCTL that has run this long is warned of, once per call.
+    static constexpr int kLongCallSeconds = 5;
 
     // Has the scheduler read the settings file again (SIGHUP).
     void reloadSettings();
@@ -129,6 +137,18 @@ class ServiceCore final : public SupervisedCore {
     uint32_t m_stuckPlugin = 0;
     void* m_stuckData = nullptr;
     SupervisionSeams m_seams;
+    // Statuses other than PE_OK given to senders, by status (index status
+    // + 1: PE_NO_MEMORY is -1).
+    static constexpr int kStatusCount = PE_NOT_HOLDER + 2;
+    std::array<std::atomic<uint64_t>, kStatusCount> m_refused{};
+    int64_t m_startedAt = 0;  // coarse monotonic ns
+    // The scheduler thread's own: the long call last warned of.
+    struct LongCall {
+        bool warned = false;
+        int64_t start = 0;
+        uint32_t request = 0;
+        std::string plugin;
+    } m_longCall;
 };
 
 // The one core object, for FlatPluginEvent; set by the constructor, cleared

@@ -19,10 +19,19 @@ constexpr int kClockJumpSeconds = 1;
 
 }  // namespace
 
+uint32_t SchedulerThread::memoryInUseNow() const {
+    return m_seams.memoryInUse ? m_seams.memoryInUse() : memoryInUse();
+}
+
 void SchedulerThread::execute() {
     m_core.startStartupReads();
 
     CoreSettings settings = loadAllCoreSettings(m_core);
+    const auto publish = [this](const CoreSettings& in) {
+        m_throttlingEnabled.store(in.throttling, std::memory_order_relaxed);
+        m_memoryLimit.store(in.memoryLimit, std::memory_order_relaxed);
+    };
+    publish(settings);
 
     const std::function<time_t()> clock = m_seams.clock ? m_seams.clock : [] { return time(nullptr); };
     const std::function<uint32_t()> measure = m_seams.memoryInUse ? m_seams.memoryInUse : memoryInUse;
@@ -39,6 +48,7 @@ void SchedulerThread::execute() {
         if (m_reload.exchange(false)) {
             const bool wasThrottling = settings.throttling;
             settings = loadAllCoreSettings(m_core);
+            publish(settings);
             wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes", documentName,
                          settings.throttling ? "on" : "off",
                          static_cast<unsigned long>(settings.memoryLimit));
@@ -60,6 +70,8 @@ void SchedulerThread::execute() {
         }
 
         if (settings.throttling && now != last) throttling.update(measure() > settings.memoryLimit, now);
+
+        m_core.watchLongCalls();
 
         last = now;
         if (get_signaled()) return;

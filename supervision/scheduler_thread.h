@@ -30,6 +30,12 @@ class SchedulerThread : public pt::thread {
 
     // Has the settings file read again on the next tick (SIGHUP).
     void reloadSettings() { m_reload.store(true); }
+    // The settings in force, for the statistics: throttling on or off, the
+    // memory limit, and the heap in use at the last sample.
+    bool throttlingEnabled() const { return m_throttlingEnabled.load(std::memory_order_relaxed); }
+    uint32_t memoryLimit() const { return m_memoryLimit.load(std::memory_order_relaxed); }
+    // Measures now, with the seam the thread uses.
+    uint32_t memoryInUseNow() const;
 
   protected:
     void execute() override;
@@ -41,4 +47,6 @@ class SchedulerThread : public pt::thread {
     // running thread.
     const SupervisionSeams m_seams;
     std::atomic<bool> m_reload{false};
+    std::atomic<bool> m_throttlingEnabled{true};
+    std::atomic<uint32_t> m_memoryLimit{kMemoryLimit};
 };

@@ -10,6 +10,25 @@
 #include "event_record.h"
 #include "hold_registry.h"
 #include "plugin_list.h"
+#include "trace.h"
+
+namespace {
+
+// One writer: a plain increment without a locked instruction.
+void bump(std::atomic<uint64_t>& counter, uint64_t by = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+void raise(std::atomic<uint64_t>& peak, uint64_t value) {
+    if (value > peak.load(std::memory_order_relaxed)) peak.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint64_t EventDelivery::waiting() const {
+    const uint64_t finished = m_counters.finished.load(std::memory_order_relaxed);
+    const uint64_t queued = m_queue.queued();
+    return queued > finished ? queued - finished : 0;
+}
 
 void EventDelivery::beginEnd(std::chrono::steady_clock::time_point deadline) {
     m_endDeadline.store(deadline.time_since_epoch().count());
@@ -29,6 +48,7 @@ void EventDelivery::forgetBatch() {
     for (; !m_batch.empty(); m_batch.pop()) {
         m_queue.delivered(m_batch.front());
         m_discarded.fetch_add(1, std::memory_order_relaxed);
+        bump(m_counters.finished);
     }
     EventQueue dropped;
     dropped.swap(m_batch);
@@ -40,6 +60,7 @@ void EventDelivery::discard(const _PlugInEvent& event) {
     m_queue.delivered(event);
     endHold(m_holds, m_gates, event.data, PE_CORE_ID);
     m_discarded.fetch_add(1, std::memory_order_relaxed);
+    bump(m_counters.finished);
 }
 
 bool EventDelivery::deliverPending() {
@@ -55,6 +76,8 @@ bool EventDelivery::deliverPending() {
         last = m_ending.load();
         if (m_queue.takeAll(m_batch) == 0) break;
         any = true;
+        raise(m_counters.peakDepth, waiting());
+        raise(m_counters.peakBytes, m_queue.charged());
         for (; !m_batch.empty(); m_batch.pop()) {
             const _PlugInEvent& event = m_batch.front();
             // The end may begin in the middle of a batch taken before it.
@@ -65,6 +88,8 @@ bool EventDelivery::deliverPending() {
             }
             if (!deliver(event, *call)) return any;
             m_queue.delivered(event);
+            bump(m_counters.delivered);
+            bump(m_counters.finished);
         }
     }
     return any;
@@ -113,6 +138,7 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
     // slot (see hold_registry.h).
     call.data.store(data, std::memory_order_relaxed);
     const PluginTable& table = m_plugins.table();
+    uint64_t calls = 0;
     for (const PluginRoute& plugin : table.plugins) {
         PlugInEntryPoint entry = nullptr;
         uint32_t request = 0;
@@ -129,11 +155,21 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         // Held before the call: a plugin may hand the buffer to a thread that
         // releases it before the call has returned.
         m_holds.beginCall(data, plugin.id);
-        call.enter(plugin.id);
+        call.enter(plugin.id, request);
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
         // Given up on during the call: the core may be gone.
         if (!call.leave()) return false;
         m_holds.endCall(kept);
+        ++calls;
+        if (plugin.callStats) plugin.callStats->count(vrv::coarseNanoseconds() - call.start());
+    }
+    if (calls == 0) {
+        bump(m_counters.unmatched);
+        VRV_TRACE("event from 0x%08x (flags 0x%08x, class 0x%08x, %u bytes) matched no plugin: not delivered",
+                  static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
+                  static_cast<unsigned>(event.eventClass), static_cast<unsigned>(event.length));
+    } else {
+        bump(m_counters.calls, calls);
     }
     call.data.store(nullptr, std::memory_order_relaxed);
     endHold(m_holds, m_gates, data, PE_CORE_ID);

@@ -27,8 +27,10 @@ class ReplyGates;
 // the call, before it touches anything of the core again.
 class DeliveryCall {
   public:
-    // The thread, before and after each call.
-    void enter(uint32_t id) {
+    // The thread, before and after each call; `request` is the IOCTL
+    // request, 0 for a Write.
+    void enter(uint32_t id, uint32_t request = 0) {
+        m_request.store(request, std::memory_order_relaxed);
         m_start.store(clockNow(), std::memory_order_relaxed);
         m_word.store(kInCall | id, std::memory_order_release);
     }
@@ -45,6 +47,8 @@ class DeliveryCall {
     }
     // When the call under way began, coarse monotonic nanoseconds.
     int64_t start() const { return m_start.load(std::memory_order_relaxed); }
+    // The IOCTL request of the call under way, 0 for a Write.
+    uint32_t request() const { return m_request.load(std::memory_order_relaxed); }
     // The data of the event whose calls are under way; the thread's own.
     std::atomic<void*> data{nullptr};
 
@@ -62,6 +66,24 @@ class DeliveryCall {
     static constexpr uint64_t kAbandoned = uint64_t(1) << 33;
     std::atomic<uint64_t> m_word{0};
     std::atomic<int64_t> m_start{0};
+    std::atomic<uint32_t> m_request{0};
+};
+
+// What the event handler thread counts as it delivers, for the statistics
+// and the watch on long calls. Written by that thread alone (relaxed loads
+// and stores, no read-modify-write), read by any.
+struct DeliveryCounters {
+    // Events done with: delivered, or freed undelivered at the end.
+    std::atomic<uint64_t> finished{0};
+    // Events handed to the plugins (each to every receiver).
+    std::atomic<uint64_t> delivered{0};
+    // Events that no plugin received (no Write or IOCTL made).
+    std::atomic<uint64_t> unmatched{0};
+    // Write and IOCTL calls made.
+    std::atomic<uint64_t> calls{0};
+    // The most events and bytes found queued at once when taking a batch.
+    std::atomic<uint64_t> peakDepth{0};
+    std::atomic<uint64_t> peakBytes{0};
 };
 
 class EventDelivery {
@@ -90,6 +112,10 @@ class EventDelivery {
     // The call the event handler thread is in, shared with that thread so
     // that it outlives the core.
     const std::shared_ptr<DeliveryCall>& call() const { return m_call; }
+    const DeliveryCounters& counters() const { return m_counters; }
+    // Events queued and not yet done with (the one being delivered among
+    // them).
+    uint64_t waiting() const;
 
   private:
     // False when the thread was given up on during a call.
@@ -105,5 +131,6 @@ class EventDelivery {
     std::atomic<bool> m_ending{false};
     std::atomic<int64_t> m_endDeadline{0};  // steady_clock ticks
     std::atomic<size_t> m_discarded{0};
+    DeliveryCounters m_counters;
     std::shared_ptr<DeliveryCall> m_call = std::make_shared<DeliveryCall>();
 };

@@ -16,6 +16,53 @@
 #include "run_state.h"
 #include "trace.h"
 
+namespace {
+
+const char* statusName(int32_t status) {
+    switch (status) {
+        case PE_NO_MEMORY:
+            return "PE_NO_MEMORY";
+        case PE_NO_WAITER:
+            return "PE_NO_WAITER";
+        case PE_NOT_ADMITTED:
+            return "PE_NOT_ADMITTED";
+        case PE_FRAME_LIMIT:
+            return "PE_FRAME_LIMIT";
+        case PE_THROTTLED:
+            return "PE_THROTTLED";
+        case PE_STOPPING:
+            return "PE_STOPPING";
+        case PE_BAD_RECORD:
+            return "PE_BAD_RECORD";
+        case PE_NOT_HOLDER:
+            return "PE_NOT_HOLDER";
+        default:
+            return "PE_OK";
+    }
+}
+
+const char* admissionReason(int32_t status) {
+    switch (status) {
+        case PE_NOT_ADMITTED:
+            return "video without a start mark since the source began or was removed";
+        case PE_FRAME_LIMIT:
+            return "video source past its frames per start mark; the source is removed";
+        case PE_THROTTLED:
+            return "memory is low and video is throttled; the source is removed";
+        default:
+            return "the video source could not be recorded";
+    }
+}
+
+}  // namespace
+
+int32_t vrv::traceRefusal(const _PlugInEvent& event, int32_t status, const char* reason) {
+    VRV_TRACE("refused %s from 0x%08x (flags 0x%08x, class 0x%08x): %s", statusName(status),
+              static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
+              static_cast<unsigned>(event.eventClass), reason);
+    return status;
+}
+
 EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds,
                          std::shared_ptr<ReplyGates> gates, const PluginList& plugins,
                          const std::atomic<bool>& throttling)
@@ -31,7 +78,9 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
         case vrv::EventKind::Release: {
             // Only a loaded plugin holds buffers; the core's own hold ends
             // with its delivery pass, never by request.
-            if (!isLoadedPlugin(event.sourceId)) return PE_NOT_HOLDER;
+            if (!isLoadedPlugin(event.sourceId))
+                return vrv::traceRefusal(event, PE_NOT_HOLDER,
+                                         "release under an ID that no loaded plugin has");
             // Buffers can be given back in every state, so that what plugins
             // kept is freed even while the core stops.
             endHold(m_holds, *m_gates, event.data, event.sourceId);
@@ -41,16 +90,17 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
         case vrv::EventKind::Cancel: {
             const bool recorded = m_gates->cancel(event.replyCookie);
             if (RunState::Scope scope(m_run); scope) m_queue.wake();
-            return recorded ? PE_OK : PE_NO_MEMORY;
+            return recorded ? PE_OK
+                            : vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the cancel");
         }
         case vrv::EventKind::Request: {
             RunState::Scope scope(m_run);
-            if (!scope) return PE_STOPPING;
+            if (!scope) return vrv::traceRefusal(event, PE_STOPPING, "request while the service stops");
             return routeRequest(event);
         }
         case vrv::EventKind::Event: {
             RunState::Scope scope(m_run);
-            if (!scope) return PE_STOPPING;
+            if (!scope) return vrv::traceRefusal(event, PE_STOPPING, "event while the service stops");
             return queueEvent(event);
         }
     }
@@ -69,12 +119,21 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     const uint32_t match = vrv::requestMatchWord(event.eventClass);
     const ReadCall read = makeReadCall(event.length, event.data, event.replyCookie);
     RequestReads reads(m_gates, read);
+    bool any = false;
     for (const PluginRoute& plugin : m_plugins.table().plugins) {
         if (!plugin.acceptsRead || !vrv::masksMatch(plugin.services, event.flags, match)) continue;
         reads.start(plugin.pfnRead, plugin.admission);
+        any = true;
     }
     m_queue.wake();
-    return reads.finish();
+    if (!any)
+        VRV_TRACE(
+            "request from 0x%08x (flags 0x%08x, class 0x%08x, cookie %u) started no Read: no plugin takes it",
+            static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
+            static_cast<unsigned>(event.eventClass), static_cast<unsigned>(event.replyCookie));
+    const int32_t status = reads.finish();
+    if (status != PE_OK) vrv::traceRefusal(event, status, "a Read of the request could not be started");
+    return status;
 }
 
 int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t status) {
@@ -87,14 +146,17 @@ int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t statu
 int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     if (vrv::isVideoEvent(event.flags, event.eventClass)) {
         const int32_t admission = m_video.admit(event, m_throttling.load());
-        if (admission != PE_OK) return admission;
+        if (admission != PE_OK) return vrv::traceRefusal(event, admission, admissionReason(admission));
     }
 
     void* copy = nullptr;
     uint32_t length = 0;
     if (event.data != nullptr && event.length != 0) {
         copy = std::malloc(event.length);
-        if (copy == nullptr) return refuse(event, nullptr, PE_NO_MEMORY);
+        if (copy == nullptr) {
+            vrv::traceRefusal(event, PE_NO_MEMORY, "no memory for the copy of the data");
+            return refuse(event, nullptr, PE_NO_MEMORY);
+        }
         std::memcpy(copy, event.data, event.length);
         length = event.length;
     }
@@ -103,17 +165,19 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         Waiter* waiter = m_gates->waiterForReply(event.replyCookie);
         if (waiter == nullptr) {
             std::free(copy);
-            return PE_NO_WAITER;
+            return vrv::traceRefusal(event, PE_NO_WAITER,
+                                     "reply whose cookie is cancelled or whose sender is no request Read");
         }
         if (copy != nullptr) {
             waiter->gate.wait();
             if (!m_run.running()) {
                 // Stopping opened the gate; nothing will be delivered now.
                 std::free(copy);
-                return PE_STOPPING;
+                return vrv::traceRefusal(event, PE_STOPPING, "reply while the service stops");
             }
             if (!m_gates->setPending(waiter, copy)) {
                 waiter->gate.post();
+                vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the reply");
                 return refuse(event, copy, PE_NO_MEMORY);
             }
         }
@@ -125,6 +189,7 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     if (!m_holds.enter(copy, PE_CORE_ID, m_plugins.table().plugins.size())) {
         // A reply's gate waits for this buffer: open it again.
         if (copy != nullptr && event.replyCookie != 0) m_gates->releaseWaiter(copy);
+        vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the buffer's holds");
         return refuse(event, copy, PE_NO_MEMORY);
     }
 
@@ -137,6 +202,9 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         // Ends the hold just made, which opens a reply's gate and frees.
         endHold(m_holds, *m_gates, copy, PE_CORE_ID);
         if (pushed.episodeBegins) warnQueueFull();
+        vrv::traceRefusal(event, PE_NO_MEMORY,
+                          pushed.outcome == DeliveryQueue::Outcome::Full ? "the event queue is at its bound"
+                                                                         : "no memory to queue the event");
         return refuse(event, nullptr, PE_NO_MEMORY);
     }
     return PE_OK;

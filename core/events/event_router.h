@@ -17,6 +17,12 @@ class PluginList;
 class ReplyGates;
 class RunState;
 
+namespace vrv {
+// Traces a refusal with its status, the sender's ID and class, and the
+// reason (while tracing); returns the status.
+int32_t traceRefusal(const _PlugInEvent& event, int32_t status, const char* reason);
+}  // namespace vrv
+
 class EventRouter {
   public:
     EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds, std::shared_ptr<ReplyGates> gates,

@@ -18,6 +18,22 @@ namespace pt {
 class thread;
 }
 
+// What the event handler thread counts of its calls into one plugin: the
+// Writes and IOCTLs made and the longest of them. One writer (that thread),
+// relaxed atomics; read at any time for the statistics. A cache line of its
+// own, so that the counting never meets the traffic of other threads.
+struct alignas(64) PluginCallStats {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<int64_t> longestNanoseconds{0};
+
+    // The event handler thread, after each call.
+    void count(int64_t nanoseconds) {
+        calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (nanoseconds > longestNanoseconds.load(std::memory_order_relaxed))
+            longestNanoseconds.store(nanoseconds, std::memory_order_relaxed);
+    }
+};
+
 struct _PlugInInfo {
     // The loaded shared object; destroying it releases the library. A record
     // whose library is null stands for no plugin and is skipped everywhere.
@@ -48,6 +64,8 @@ struct _PlugInInfo {
     // those threads and with the published plugin tables; lives as long as
     // the record.
     std::shared_ptr<CallAdmission> admission = std::make_shared<CallAdmission>();
+    // The event handler thread's calls into this plugin, shared the same way.
+    std::shared_ptr<PluginCallStats> callStats = std::make_shared<PluginCallStats>();
 
     _PlugInInfo();
     ~_PlugInInfo();
@@ -67,6 +85,9 @@ struct PluginRoute {
     PlugInEntryPoint pfnWrite = nullptr;
     PlugInEntryPoint pfnIoctl = nullptr;
     std::shared_ptr<CallAdmission> admission;
+    std::shared_ptr<PluginCallStats> callStats;
+    // For messages about the plugin.
+    std::string fileName;
 };
 
 // One published state of the plugin list, in list order. Never changed once

@@ -283,6 +283,8 @@ void PluginList::publish() {
         route.pfnWrite = plugin.pfnWrite;
         route.pfnIoctl = plugin.pfnIoctl;
         route.admission = plugin.admission;
+        route.callStats = plugin.callStats;
+        route.fileName = plugin.fileName;
         table->plugins.push_back(std::move(route));
     }
     m_table.store(table.get(), std::memory_order_release);

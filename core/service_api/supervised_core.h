@@ -19,6 +19,9 @@ class SupervisedCore {
     // While set, video events are refused with PE_THROTTLED.
     virtual void setThrottling(bool on) = 0;
     virtual bool throttling() const = 0;
+    // On every tick: warns of a Write or IOCTL that has run for long, and
+    // says when it returns.
+    virtual void watchLongCalls() = 0;
 
   protected:
     ~SupervisedCore() = default;

@@ -47,8 +47,7 @@ TEST_P(StraySignalTest, IsLoggedAndTheDaemonRunsOnUntilSigterm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StraySignalTest,
-                         ::testing::Values(SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO,
-                                           SIGPWR),
+                         ::testing::Values(SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGWINCH, SIGIO, SIGPWR),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // --- SIGHUP: the settings read again ------------------------------------

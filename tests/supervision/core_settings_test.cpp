@@ -193,6 +193,7 @@ class RecordingCore : public SupervisedCore {
     }
     void setThrottling(bool) override {}
     bool throttling() const override { return false; }
+    void watchLongCalls() override {}
     std::vector<std::string> documents;
 };
 

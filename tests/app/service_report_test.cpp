@@ -1,0 +1,228 @@
+// What the running service says of itself, read as an operator reads it:
+// the statistics a SIGUSR1 writes to the system log, the warning about a
+// plugin call that does not return, and the trace of --verbose.
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "kit.h"
+#include "service_test.h"
+
+namespace {
+
+#ifdef VRV_UNDER_EMULATION
+#define SKIP_DAEMON_UNDER_EMULATION() GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively"
+#else
+#define SKIP_DAEMON_UNDER_EMULATION() static_cast<void>(0)
+#endif
+
+// IDs of the kit copies.
+constexpr uint32_t kSender = 0x10;
+constexpr uint32_t kListener = 0x20;
+
+// What the sender sends: events the listener takes (services[2] 0x4), a
+// video event without a start mark, an event and a request that no plugin
+// takes.
+const char kTaken[] = "flags=0x4 class=0x4 data=frame%n";
+const char kVideoWithoutMark[] = "flags=0x1 class=0x01000000 mark=0 data=video";
+const char kUntaken[] = "flags=0x2 class=0x8 data=nobody";
+const char kUnreadRequest[] = "source=0 flags=0x2 class=0x8 data=query";
+
+class ServiceReportTest : public ServiceTest {
+  protected:
+    std::string Plugins() const { return m_dir / "bin/plugins"; }
+    // Memory throttling off: no message of the memory state joins the
+    // events counted.
+    void WithoutThrottling() {
+        std::ofstream(m_dir / "bin/core.xml") << "<Kolt><Memory Throttling=\"0\"/></Kolt>";
+    }
+
+    // The first line from `pid` that matches `pattern` in full.
+    std::optional<SyslogEntry> LoggedMatching(const std::string& pattern, pid_t pid,
+                                              std::chrono::milliseconds timeout = 20s) {
+        const std::regex re(pattern);
+        return m_sink->WaitFor(
+            [&](const SyslogEntry& e) { return e.pid == pid && std::regex_match(e.text, re); }, timeout);
+    }
+    // Everything `pid` logged, for a failure's message.
+    std::string Dump(pid_t pid) {
+        std::string all;
+        for (const SyslogEntry& e : m_sink->EntriesFrom(pid)) all += e.text + "\n";
+        return all;
+    }
+    static long long Number(const std::string& text, const std::string& pattern) {
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(pattern))) return -1;
+        return std::stoll(m[1].str());
+    }
+};
+
+// --- SIGUSR1: the statistics --------------------------------------------
+
+// Three events delivered to a listener that keeps them, one video event
+// refused for want of a start mark, one event no plugin takes: the report
+// counts each, names the listener with its deliveries, and the daemon runs
+// on.
+TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const std::string records = m_dir / "listener.records";
+    kit::installPlugin(Plugins(), "sender.so",
+                       kit::Config()
+                           .id(kSender)
+                           .send("open", std::string(kTaken) + " count=3")
+                           .send("open", kVideoWithoutMark)
+                           .send("open", kUntaken));
+    kit::installPlugin(Plugins(), "listener.so",
+                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).keep("write").log(records));
+
+    WithoutThrottling();
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_TRUE(WaitForText(records, "frame2"));
+
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    ASSERT_TRUE(Logged("Received signal 10, writing the statistics", daemon));
+    const auto totals = LoggedMatching("statistics: up [0-9]+ s; events taken .*", daemon);
+    ASSERT_TRUE(totals);
+
+    // The sender's four events taken, and the core's status and settings
+    // documents; the video event refused.
+    EXPECT_NE(
+        totals->text.find("events taken 6, delivered 6 (7 plugin calls), matched no plugin 1, refused 1 "
+                          "(PE_NOT_ADMITTED 1)"),
+        std::string::npos)
+        << totals->text;
+    EXPECT_EQ(totals->priority, LOG_INFO) << totals->text;
+
+    const auto queue = LoggedMatching(
+        "statistics: queue 0 events, 0 bytes now; peak [0-9]+ events, [0-9]+ bytes; "
+        "queue bound 199229440 bytes",
+        daemon);
+    ASSERT_TRUE(queue);
+    EXPECT_GE(Number(queue->text, "peak ([0-9]+) events"), 1) << queue->text;
+    // The listener keeps each of the three events it was given.
+    EXPECT_TRUE(
+        LoggedMatching("statistics: buffers held 3 \\(queued or kept by plugins\\), queued bytes 0", daemon));
+    const auto heap = LoggedMatching(
+        "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, video not throttled",
+        daemon);
+    ASSERT_TRUE(heap);
+    EXPECT_GT(Number(heap->text, "heap in use ([0-9]+)"), 0) << heap->text;
+    // The listener's Writes (three events) and IOCTL 2 (the core's two
+    // documents); the sender's IOCTL 2 only.
+    EXPECT_TRUE(LoggedMatching(
+        "statistics: plugin listener.so \\(ID 0x00000020\\): 5 deliveries, longest Write or IOCTL [0-9]+ ms",
+        daemon));
+    EXPECT_TRUE(LoggedMatching(
+        "statistics: plugin sender.so \\(ID 0x00000010\\): 2 deliveries, longest Write or IOCTL [0-9]+ ms",
+        daemon));
+    EXPECT_TRUE(LoggedMatching("statistics: call threads [0-9]+ running, [0-9]+ parked", daemon));
+
+    EXPECT_TRUE(Alive(daemon));
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+// --- A Write that does not return ---------------------------------------
+
+// The listener's first Write takes about seven seconds; the two events sent
+// with it and the core's status and settings documents wait. One warning names the plugin, the
+// entry point and the count; one line says when the call returned; the
+// events behind it are delivered after all.
+TEST_F(ServiceReportTest, LongWriteIsWarnedOfOnceAndItsReturnIsLogged) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const std::string records = m_dir / "slow.records";
+    kit::installPlugin(Plugins(), "sender.so",
+                       kit::Config().id(kSender).send("open", std::string(kTaken) + " count=3"));
+    kit::installPlugin(Plugins(), "slow.so",
+                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).log(records).send(
+                           "write", std::string(kUntaken) + " delay=7000 times=1"));
+
+    WithoutThrottling();
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    const auto warning = LoggedMatching(
+        "plugin slow.so: Write has not returned for [0-9]+ s; 4 events wait behind it, undelivered until it "
+        "returns",
+        daemon);
+    ASSERT_TRUE(warning) << Dump(daemon);
+    EXPECT_EQ(warning->priority, LOG_WARNING);
+    EXPECT_GE(Number(warning->text, "for ([0-9]+) s"), 5) << warning->text;
+    const auto returned = LoggedMatching("plugin slow.so: Write returned after [0-9]+ s", daemon);
+    ASSERT_TRUE(returned);
+    EXPECT_GE(Number(returned->text, "after ([0-9]+) s"), 5) << returned->text;
+    ASSERT_TRUE(WaitForText(records, "frame2"));
+
+    // Once per call: the later Writes are quick, and no second warning came.
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    ASSERT_TRUE(LoggedMatching("statistics: call threads .*", daemon));
+    size_t warnings = 0;
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon))
+        if (e.text.find("has not returned for") != std::string::npos) ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    const auto slow = LoggedMatching("statistics: plugin slow.so .*", daemon);
+    ASSERT_TRUE(slow);
+    EXPECT_GE(Number(slow->text, "longest Write or IOCTL ([0-9]+) ms"), 5000) << slow->text;
+    StopWith(daemon, SIGTERM);
+}
+
+// --- --verbose: the trace -----------------------------------------------
+
+struct TraceCase {
+    const char* name;
+    bool verbose;
+};
+
+class VerboseTraceTest : public ServiceReportTest, public ::testing::WithParamInterface<TraceCase> {};
+
+// In the foreground, whose output is the log: with --verbose a refusal names
+// its status, sender and class and reason, and the event and request that no
+// plugin took are traced; without it, no trace line at all.
+TEST_P(VerboseTraceTest, TracesRefusalsAndWhatNoPluginTook) {
+    const std::string records = m_dir / "listener.records";
+    kit::installPlugin(Plugins(), "sender.so",
+                       kit::Config()
+                           .id(kSender)
+                           .send("open", kVideoWithoutMark)
+                           .send("open", kUntaken)
+                           .send("open", kUnreadRequest)
+                           .send("open", std::string(kTaken)));
+    kit::installPlugin(Plugins(), "listener.so",
+                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).log(records));
+    std::vector<std::string> args = {"-f", "-p", m_pidFile};
+    if (GetParam().verbose) args.push_back("--verbose");
+    const pid_t service = Run(args);
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    // Delivered after the untaken event: that one has been dealt with.
+    ASSERT_TRUE(WaitForText(records, "frame0"));
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service), 0);
+    const std::string out = ReadFile(m_dir / "out.txt");
+    ASSERT_NE(out.find("Done"), std::string::npos) << out;
+
+    const char* const lines[] = {
+        "trace: refused PE_NOT_ADMITTED from 0x00000010 (flags 0x00000001, class 0x01000000): video without "
+        "a "
+        "start mark since the source began or was removed",
+        "trace: event from 0x00000010 (flags 0x00000002, class 0x00000008, 6 bytes) matched no plugin: not "
+        "delivered",
+        "trace: request from 0x00000000 (flags 0x00000002, class 0x00000008, cookie 0) started no Read: no "
+        "plugin takes it",
+    };
+    if (GetParam().verbose) {
+        for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    } else {
+        EXPECT_EQ(out.find("trace:"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, VerboseTraceTest,
+                         ::testing::Values(TraceCase{"Verbose", true}, TraceCase{"Quiet", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
