@@ -83,6 +83,7 @@ class FuzzPlugin : public kit::PluginBehaviour {
                 const int32_t status = send(makeEvent(id(), PE_SELECT_3, 0x3, withData ? buffer : nullptr,
                                                       withData ? sizeof buffer : 0, in.replyCookie));
                 if (status == PE_NO_WAITER) break;  // cancelled
+                if (status == PE_STOPPING) break;  // the input's core is stopping
                 if (status != PE_OK) fail("reply status", status);
             }
         }
