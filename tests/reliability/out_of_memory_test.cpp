@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
 
     void start() {
         busyBefore = kit::busyCallThreads();
+        // No memory-state document at the scheduler's first tick.
+        std::ofstream(sandbox.root() + "/core.xml") << "<Kolt><Memory Throttling=\"0\"/></Kolt>";
         core = std::make_unique<ServiceCore>(sandbox.exePath());
         ASSERT_TRUE(core->Start());
         ASSERT_EQ(core->plugins().size(), 2u);
@@ -112,6 +115,16 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
     // entries, and every later flush, so that each hold entered takes a new
     // entry and its room; the stop frees them.
     void useUpSpareHolds() {
+        // The core's own documents at start (the settings; no memory state
+        // with throttling off) give their hold entries back when they have
+        // been delivered: the flush after them is delivered later, so from
+        // then on no spare entry comes back unseen.
+        ASSERT_TRUE(kit::waitUntil([&] {
+            for (const kit::Delivery& d : receiver.deliveries())
+                if (!d.tagged && d.bytes.find("Throttling=") != std::string::npos) return true;
+            return false;
+        }));
+        flush();
         alignas(8) uint8_t buffer[64];
         for (uint32_t seq = kFirstKept; seq < kFirstKept + kKept; ++seq) {
             kit::fillTagged(buffer, sizeof buffer, 0, seq);
