@@ -76,15 +76,18 @@ void* CopyPool::take(size_t length) {
     {
         vrv::MutexLock lock(m_lock);
         // The smallest kept buffer that holds the copy, and at most twice
-        // its size: a small copy never ties up a large buffer.
+        // its size: a small copy never ties up a large buffer. Of equal
+        // ones the one given back last, whose lines are likeliest still in
+        // the cache: the slots are kept in the order they were given.
         size_t best = m_count;
-        for (size_t i = 0; i < m_count; ++i) {
+        for (size_t i = m_count; i-- > 0;) {
             const size_t s = m_slots[i].size;
             if (s >= size && s / 2 < size && (best == m_count || s < m_slots[best].size)) best = i;
         }
         if (best != m_count) {
             found = m_slots[best];
-            m_slots[best] = m_slots[--m_count];
+            for (size_t i = best + 1; i < m_count; ++i) m_slots[i - 1] = m_slots[i];
+            --m_count;
             m_bytes -= found.size;
         }
     }
