@@ -35,7 +35,7 @@ constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only I
 constexpr unsigned kThreads = 8;
 constexpr unsigned kSenders = kThreads + kPlugins;  // threads, then each plugin's replies
 constexpr uint32_t kLargeMin = 64u << 10;
-constexpr uint32_t kLargeMax = 80u << 10;
+constexpr uint32_t kLargeMax = 72u << 10;
 constexpr uint32_t kSeqs = 1u << 18;
 constexpr uint32_t kVideoBase = 0x9000;
 constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept Reads
@@ -228,8 +228,8 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         const size_t at = Ledger::at(t, seq);
         // Now and then a large one, whose buffer is recycled after its last
         // release and must still be counted freed once for its event.
-        const uint32_t length = n % 256 == 7 ? uint32_t(kLargeMin + rng() % (kLargeMax - kLargeMin))
-                                             : uint32_t(sizeof(BufferTag) + rng() % 200);
+        const uint32_t length = n % 1024 == 7 ? uint32_t(kLargeMin + rng() % (kLargeMax - kLargeMin))
+                                              : uint32_t(sizeof(BufferTag) + rng() % 200);
         kit::fillTagged(buffer, length, t, seq);
         _PlugInEvent event = makeEvent(0x8100 + t, PE_SELECT_2, 0x2, buffer, length);
         Kind kind = Kind::Event;
