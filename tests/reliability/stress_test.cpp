@@ -46,6 +46,14 @@ constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept 
 #endif
 #endif
 
+// Under a sanitizer the senders outpace the delivery and the queue holds a
+// backlog: large events are rarer there, so that it never reaches its bound.
+#ifdef RELIABILITY_SANITIZED
+constexpr unsigned kLargeEvery = 1024;
+#else
+constexpr unsigned kLargeEvery = 128;
+#endif
+
 // Long enough for about a minute in all; shorter under a sanitizer, where
 // every record costs several times as much.
 double stressSeconds() {
@@ -226,10 +234,12 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         const uint32_t seq = ledger.next[t].fetch_add(1);
         if (seq >= kSeqs) return;
         const size_t at = Ledger::at(t, seq);
-        // Now and then a large one, whose buffer is recycled after its last
-        // release and must still be counted freed once for its event.
-        const uint32_t length = n % 1024 == 7 ? uint32_t(kLargeMin + rng() % (kLargeMax - kLargeMin))
-                                              : uint32_t(sizeof(BufferTag) + rng() % 200);
+        // Now and then a large targeted one (one receiver reads it all),
+        // whose buffer is recycled after its last release and must still be
+        // counted freed once for its event.
+        const bool large = roll >= 20 && roll < 35 && n % kLargeEvery == 7;
+        const uint32_t length = large ? uint32_t(kLargeMin + rng() % (kLargeMax - kLargeMin))
+                                      : uint32_t(sizeof(BufferTag) + rng() % 200);
         kit::fillTagged(buffer, length, t, seq);
         _PlugInEvent event = makeEvent(0x8100 + t, PE_SELECT_2, 0x2, buffer, length);
         Kind kind = Kind::Event;
