@@ -71,7 +71,10 @@ EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& hold
       m_holds(holds),
       m_gates(std::move(gates)),
       m_plugins(plugins),
-      m_throttling(throttling) {}
+      m_throttling(throttling) {
+    // Under memory pressure no copy is kept for recycling.
+    m_holds.copies().watchPressure(m_throttling);
+}
 
 int32_t EventRouter::route(const _PlugInEvent& event) {
     switch (vrv::kindOf(event.sourceId, event.flags)) {
@@ -152,7 +155,7 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     void* copy = nullptr;
     uint32_t length = 0;
     if (event.data != nullptr && event.length != 0) {
-        copy = std::malloc(event.length);
+        copy = m_holds.copies().take(event.length);
         if (copy == nullptr) {
             vrv::traceRefusal(event, PE_NO_MEMORY, "no memory for the copy of the data");
             return refuse(event, nullptr, PE_NO_MEMORY);

@@ -120,12 +120,14 @@ void HoldRegistry::freeAll(void* spare) {
     // Each buffer is one key, so each is freed once.
     for (const auto& [buffer, holders] : refs)
         if (buffer != spare) std::free(buffer);
+    // A stopped core keeps no recycled copies either.
+    m_copies.drain();
 }
 
 bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder) {
     if (!holds.release(data, holder)) return false;
     // Open the gate before the address can be handed out again.
     gates.releaseWaiter(data);
-    std::free(data);
+    holds.copies().give(data);
     return true;
 }

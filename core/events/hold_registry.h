@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "copy_pool.h"
 #include "mutex.h"
 
 class ReplyGates;
@@ -73,6 +74,9 @@ class HoldRegistry {
     void freeAll(void* spare = nullptr) EXCLUDES(m_lock);
     // Buffers with at least one pair.
     size_t size() const EXCLUDES(m_lock);
+    // Where the copies come from and where a buffer goes at its last
+    // release: large ones are recycled.
+    CopyPool& copies() { return m_copies; }
 
   private:
     // The holders of one buffer, one entry per pair.
@@ -82,6 +86,7 @@ class HoldRegistry {
     // for the next buffers: in steady delivery a hold allocates nothing.
     static constexpr size_t kSpareEntries = 64;
 
+    CopyPool m_copies;
     mutable vrv::Mutex m_lock;
     Map m_refs GUARDED_BY(m_lock);
     std::vector<Map::node_type> m_spare GUARDED_BY(m_lock);
@@ -96,5 +101,6 @@ class HoldRegistry {
 };
 
 // Ends the hold of `holder` on `data`; when that was the last, opens the
-// reply gate waiting for the buffer and frees it. True when it was freed.
+// reply gate waiting for the buffer and frees it (or gives it back to the
+// registry's copies). True when it was freed.
 bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder);

@@ -1,7 +1,8 @@
 // Eight sender threads and sixteen plugins exchange every kind of record for
 // a fixed time: ordinary, targeted and control events, video with start
 // marks, requests answered by replies and cancelled, releases of nothing by no plugin,
-// and buffers kept by receivers and given back from other threads. At the
+// and buffers kept by receivers and given back from other threads, small
+// and large (the core recycles large copies). At the
 // end every status must be the one the rules give, every taken event must
 // have reached exactly its receivers, in its sender's order, and every copy
 // the core made must have been freed exactly once - before the stop, since
@@ -33,6 +34,8 @@ constexpr unsigned kPlugins = 16;
 constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only IOCTLs
 constexpr unsigned kThreads = 8;
 constexpr unsigned kSenders = kThreads + kPlugins;  // threads, then each plugin's replies
+constexpr uint32_t kLargeMin = 64u << 10;
+constexpr uint32_t kLargeMax = 72u << 10;
 constexpr uint32_t kSeqs = 1u << 18;
 constexpr uint32_t kVideoBase = 0x9000;
 constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept Reads
@@ -41,6 +44,14 @@ constexpr unsigned kReadsPerRequest = kWriters / 2;  // the even writers accept 
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define RELIABILITY_SANITIZED 1
 #endif
+#endif
+
+// Under a sanitizer the senders outpace the delivery and the queue holds a
+// backlog: large events are rarer there, so that it never reaches its bound.
+#ifdef RELIABILITY_SANITIZED
+constexpr unsigned kLargeEvery = 1024;
+#else
+constexpr unsigned kLargeEvery = 128;
 #endif
 
 // Long enough for about a minute in all; shorter under a sanitizer, where
@@ -200,7 +211,10 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
     const uint32_t video = kVideoBase + t;
     int videoCount = -1;  // -1: not admitted; otherwise events taken since the start mark
     uint32_t lastCookie = 0;
-    alignas(8) uint8_t buffer[256];
+    // Room for the large copies that the core recycles; off the heap, as a
+    // sender's tagged buffers must be.
+    static uint64_t rooms[kThreads][kLargeMax / sizeof(uint64_t)];
+    uint8_t* const buffer = reinterpret_cast<uint8_t*>(rooms[t]);
     for (unsigned n = 0; std::chrono::steady_clock::now() < end; ++n) {
         // Bursts keep the queue contended; the pauses keep the run long
         // without filling the ledger.
@@ -222,7 +236,12 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         const uint32_t seq = ledger.next[t].fetch_add(1);
         if (seq >= kSeqs) return;
         const size_t at = Ledger::at(t, seq);
-        const uint32_t length = uint32_t(sizeof(BufferTag) + rng() % 200);
+        // Now and then a large targeted one (one receiver reads it all),
+        // whose buffer is recycled after its last release and must still be
+        // counted freed once for its event.
+        const bool large = roll >= 20 && roll < 35 && n % kLargeEvery == 7;
+        const uint32_t length = large ? uint32_t(kLargeMin + rng() % (kLargeMax - kLargeMin))
+                                      : uint32_t(sizeof(BufferTag) + rng() % 200);
         kit::fillTagged(buffer, length, t, seq);
         _PlugInEvent event = makeEvent(0x8100 + t, PE_SELECT_2, 0x2, buffer, length);
         Kind kind = Kind::Event;

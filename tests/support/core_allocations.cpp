@@ -1,5 +1,7 @@
 #include "core_allocations.h"
 
+#include "copy_pool.h"
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -15,6 +17,7 @@ void vrvkit_record(const char* line);
 namespace {
 
 std::atomic<bool> g_watching{false};
+int g_copySlot = -1;
 std::atomic<size_t> g_failSize{0};
 std::atomic<int> g_failCount{0};
 
@@ -27,6 +30,17 @@ void report(const char* entry, const void* p, size_t size) {
 bool failThis(size_t size) {
     if (g_failCount.load() <= 0 || g_failSize.load() != size) return false;
     return g_failCount.fetch_sub(1) > 0;
+}
+
+// A copy the core recycles is freed and allocated again as far as the
+// watch is concerned: it goes into the core's pool at its last release and
+// comes out for a later event.
+void recycledFree(void* p, size_t) {
+    if (g_watching.load()) report("Free", p, 0);
+}
+
+void recycledAlloc(void* p, size_t size) {
+    if (g_watching.load()) report("Alloc", p, size);
 }
 
 }  // namespace
@@ -50,10 +64,15 @@ extern "C" void __wrap_free(void* p) {
 
 namespace kit {
 
-AllocationWatch::AllocationWatch() { g_watching.store(true); }
+AllocationWatch::AllocationWatch() {
+    g_copySlot = vrv_copies_watch(recycledFree, recycledAlloc);
+    g_watching.store(true);
+}
 
 AllocationWatch::~AllocationWatch() {
     g_watching.store(false);
+    vrv_copies_unwatch(g_copySlot);
+    g_copySlot = -1;
     g_failCount.store(0);
 }
 

@@ -4,7 +4,9 @@
 // plugins', the C++ runtime's and the frameworks' alone. While watching is
 // on, every such allocation and every free is reported to the active kit
 // recorder as an "Alloc" or "Free" record, in order with the plugins' own
-// records, so a test can follow each buffer from its copy to its free.
+// records, so a test can follow each buffer from its copy to its free. A
+// copy the core recycles is reported freed when it goes into the core's pool
+// and allocated when it comes out again.
 #pragma once
 
 #include <cstddef>

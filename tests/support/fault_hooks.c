@@ -15,6 +15,11 @@ int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(vo
     __attribute__((weak));
 int __sanitizer_get_ownership(const volatile void* block) __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void* block) __attribute__((weak));
+/* The core's recycling of large copies (see copy_pool.h); weak, for the
+ * executables without the event path. */
+typedef void (*VrvCopyHook)(void* block, size_t size);
+int vrv_copies_watch(VrvCopyHook freed, VrvCopyHook allocated) __attribute__((weak));
+void vrv_copies_unwatch(int slot) __attribute__((weak));
 void* __libc_malloc(size_t size);
 void __libc_free(void* block);
 
@@ -39,6 +44,16 @@ static uint8_t* g_counts;
 static uint32_t g_senders;
 static uint32_t g_perSender;
 static unsigned long g_untracked;
+static int g_copySlot = -1;
+
+static void countTagged(void* block);
+
+/* A copy the core puts into its pool counts as freed: its tag is wiped, so
+ * the copy made into it later is counted for its own event. */
+static void countRecycled(void* block, size_t size) {
+    (void)size;
+    countTagged(block);
+}
 
 void faults_fail_next_malloc(size_t size) {
     g_failThread = pthread_self();
@@ -93,6 +108,13 @@ unsigned long faults_threads_started(void) { return __atomic_load_n(&g_started, 
 unsigned long faults_injected(void) { return __atomic_load_n(&g_injected, __ATOMIC_SEQ_CST); }
 
 void tags_track(uint8_t* counts, uint32_t senders, uint32_t perSender) {
+    if (vrv_copies_watch != NULL) {
+        if (counts != NULL && g_copySlot < 0) g_copySlot = vrv_copies_watch(countRecycled, NULL);
+        if (counts == NULL && g_copySlot >= 0) {
+            vrv_copies_unwatch(g_copySlot);
+            g_copySlot = -1;
+        }
+    }
     __atomic_store_n(&g_senders, senders, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_perSender, perSender, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_counts, counts, __ATOMIC_SEQ_CST);

@@ -55,7 +55,8 @@ unsigned long faults_injected(void);
 
 /*
  * A tagged data buffer begins with this header. When a block that begins
- * with the magic is freed, the free is counted for its (sender, seq) and the
+ * with the magic is freed, or goes into the core's pool of recycled copies
+ * while the tracking is on, the free is counted for its (sender, seq) and the
  * magic is wiped, so a stale copy is never counted twice. Senders keep their
  * own tagged buffers off the heap; every tagged block that is freed is
  * therefore a copy the core made.
