@@ -7,23 +7,12 @@
 #   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake
 #
 # scripts/test --target armhf installs everything this needs.
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
-set(VRV_TARGET_TRIPLET arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER ${VRV_TARGET_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${VRV_TARGET_TRIPLET}-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE ${VRV_TARGET_TRIPLET})
-
-# Never pick up a library or package configuration of the build machine.
-set(CMAKE_IGNORE_PATH
-  /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu
-  /lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu
-  /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# The compilers, the target and the paths never to search are those of the
+# toolchain file installed for plugin authors; the service's own build adds
+# what the service needs.
+include(${CMAKE_CURRENT_LIST_DIR}/../packaging/toolchain-armhf.cmake)
 
 # pkg-config answers for the target only (libdaemon, TinyXML).
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VRV_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
 # wxWidgets base of the target; the configuration script itself runs on the
@@ -40,4 +29,3 @@ endif()
 # emulator needs no prefix of its own: one C library for the service and for
 # wxWidgets, libdaemon and TinyXML alike.
 find_program(VRV_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VRV_QEMU_ARM})

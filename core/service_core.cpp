@@ -265,29 +265,6 @@ std::string ServiceCore::statusDocumentText() const {
 
 namespace {
 
-const char* statusText(int32_t status) {
-    switch (status) {
-        case PE_NO_MEMORY:
-            return "PE_NO_MEMORY";
-        case PE_NO_WAITER:
-            return "PE_NO_WAITER";
-        case PE_NOT_ADMITTED:
-            return "PE_NOT_ADMITTED";
-        case PE_FRAME_LIMIT:
-            return "PE_FRAME_LIMIT";
-        case PE_THROTTLED:
-            return "PE_THROTTLED";
-        case PE_STOPPING:
-            return "PE_STOPPING";
-        case PE_BAD_RECORD:
-            return "PE_BAD_RECORD";
-        case PE_NOT_HOLDER:
-            return "PE_NOT_HOLDER";
-        default:
-            return "status";
-    }
-}
-
 std::string format(const char* text, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* text, ...) {
     char line[512];
@@ -313,7 +290,7 @@ std::vector<std::string> ServiceCore::statisticsReport() const {
         const uint64_t n = m_refused[static_cast<size_t>(i)].load(std::memory_order_relaxed);
         if (n == 0) continue;
         refused += n;
-        byStatus += format("%s%s %" PRIu64, byStatus.empty() ? "" : ", ", statusText(i - 1), n);
+        byStatus += format("%s%s %" PRIu64, byStatus.empty() ? "" : ", ", vrv::statusName(i - 1), n);
     }
     lines.push_back(format("statistics: up %lld s; events taken %" PRIu64 ", delivered %" PRIu64 " (%" PRIu64
                            " plugin calls), matched no plugin %" PRIu64 ", refused %" PRIu64 "%s%s%s",

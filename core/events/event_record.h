@@ -78,6 +78,10 @@ constexpr size_t bytesNeeded(const _PlugInEvent& record) {
 // and zeros for the rest. Returns the bytes copied.
 size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record);
 
+// The name of a status as plugin.h spells it ("PE_NO_MEMORY", ...);
+// "unknown status" for any other value.
+const char* statusName(int32_t status);
+
 // Writes `status` into a result record whose size has room for it.
 void writeStatus(PlugInEventResult* result, int32_t status);
 

@@ -18,29 +18,6 @@
 
 namespace {
 
-const char* statusName(int32_t status) {
-    switch (status) {
-        case PE_NO_MEMORY:
-            return "PE_NO_MEMORY";
-        case PE_NO_WAITER:
-            return "PE_NO_WAITER";
-        case PE_NOT_ADMITTED:
-            return "PE_NOT_ADMITTED";
-        case PE_FRAME_LIMIT:
-            return "PE_FRAME_LIMIT";
-        case PE_THROTTLED:
-            return "PE_THROTTLED";
-        case PE_STOPPING:
-            return "PE_STOPPING";
-        case PE_BAD_RECORD:
-            return "PE_BAD_RECORD";
-        case PE_NOT_HOLDER:
-            return "PE_NOT_HOLDER";
-        default:
-            return "PE_OK";
-    }
-}
-
 const char* admissionReason(int32_t status) {
     switch (status) {
         case PE_NOT_ADMITTED:
@@ -57,7 +34,7 @@ const char* admissionReason(int32_t status) {
 }  // namespace
 
 int32_t vrv::traceRefusal(const _PlugInEvent& event, int32_t status, const char* reason) {
-    VRV_TRACE("refused %s from 0x%08x (flags 0x%08x, class 0x%08x): %s", statusName(status),
+    VRV_TRACE("refused %s from 0x%08x (flags 0x%08x, class 0x%08x): %s", vrv::statusName(status),
               static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
               static_cast<unsigned>(event.eventClass), reason);
     return status;

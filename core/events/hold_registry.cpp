@@ -18,8 +18,8 @@ bool HoldRegistry::enter(void* buffer, uint32_t holder, size_t room) {
     vrv::MutexLock lock(m_lock);
     // Allocation failures come back as false: this runs on a sender's
     // thread, which must never see an exception.
+    Map::iterator it = m_refs.end();
     try {
-        Map::iterator it;
         if (!m_spare.empty()) {
             Map::node_type entry = std::move(m_spare.back());
             m_spare.pop_back();
@@ -29,16 +29,12 @@ bool HoldRegistry::enter(void* buffer, uint32_t holder, size_t room) {
         } else {
             it = m_refs.try_emplace(buffer).first;
         }
-        try {
-            it->second.reserve(room + 1);
-        } catch (const std::bad_alloc&) {
-            m_refs.erase(it);
-            return false;
-        }
-        it->second.push_back(holder);
+        it->second.reserve(room + 1);
     } catch (const std::bad_alloc&) {
+        if (it != m_refs.end()) m_refs.erase(it);
         return false;
     }
+    it->second.push_back(holder);  // within the room just reserved
     return true;
 }
 

@@ -21,32 +21,18 @@
 #include "fault_hooks.h"
 
 #include "log_capture.h"
-#include "trace.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
+#include "trace.h"
+#include "trampoline_core.h"
 
 namespace {
 
+using kit::FreeCounts;
+using kit::kHangSeconds;
 using kit::makeEvent;
-
-constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
-
-class FreeCounts {
-  public:
-    FreeCounts(uint32_t seqs, uint32_t senders) : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
-        tags_track(m_counts.data(), senders, seqs);
-    }
-    ~FreeCounts() { tags_track(nullptr, 0, 0); }
-    uint8_t operator()(uint32_t seq, uint32_t sender) const {
-        return m_counts[size_t(sender) * m_seqs + seq];
-    }
-
-  private:
-    std::vector<uint8_t> m_counts;
-    uint32_t m_seqs;
-};
 
 // A gate a plugin's Write waits at until the test opens it.
 class Gate {
@@ -86,34 +72,13 @@ size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-class Flood : public ::testing::Test {
+class Flood : public kit::TrampolineCoreTest {
   protected:
-    void startCore(size_t queueLimit = ServiceCore::kQueueLimitBytes) {
-        core = std::make_unique<ServiceCore>(sandbox.exePath());
-        core->setQueueLimit(queueLimit);
-        ASSERT_TRUE(core->Start());
-    }
-    void stopCore(double seconds = kHangSeconds) {
-        kit::runWithin([&] { core->Stop(); }, seconds, "Stop");
-    }
-    void TearDown() override {
-        if (core) stopCore();
-        core.reset();
-    }
-    kit::RecordingPlugin& addPlugin(unsigned index) {
-        kit::RecordingPlugin& plugin = behaviours.emplace_back();
-        plugin.attach(sandbox.addTrampoline(index));
-        return plugin;
-    }
     static size_t taggedCount(const kit::RecordingPlugin& plugin) {
         size_t n = 0;
         for (const kit::Delivery& d : plugin.deliveries()) n += d.tagged ? 1 : 0;
         return n;
     }
-
-    kit::PluginSandbox sandbox;
-    std::deque<kit::RecordingPlugin> behaviours;
-    std::unique_ptr<ServiceCore> core;
 };
 
 // Two senders of 1 KB events, and a receiver whose Write blocks: the queue

@@ -24,56 +24,15 @@
 #include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
+#include "trampoline_core.h"
 
 namespace {
 
+using kit::FreeCounts;
+using kit::kHangSeconds;
 using kit::makeEvent;
 
-constexpr double kHangSeconds = 60;  // only keeps a broken run from hanging
-
-// Tracks the frees of tagged copies of one sender for the life of a test.
-class FreeCounts {
-  public:
-    explicit FreeCounts(uint32_t seqs, uint32_t senders = 1)
-        : m_counts(size_t(seqs) * senders), m_seqs(seqs) {
-        tags_track(m_counts.data(), senders, seqs);
-    }
-    ~FreeCounts() { tags_track(nullptr, 0, 0); }
-    uint8_t operator()(uint32_t seq, uint32_t sender = 0) const {
-        return m_counts[size_t(sender) * m_seqs + seq];
-    }
-
-  private:
-    std::vector<uint8_t> m_counts;
-    uint32_t m_seqs;
-};
-
-class MisbehavingPlugins : public ::testing::Test {
-  protected:
-    void startCore() {
-        core = std::make_unique<ServiceCore>(sandbox.exePath());
-        ASSERT_TRUE(core->Start());
-    }
-    void stopCore() {
-        kit::runWithin([&] { core->Stop(); }, kHangSeconds, "Stop");
-    }
-    void TearDown() override {
-        if (core) stopCore();
-        core.reset();
-    }
-
-    // A trampoline copy with a recording behaviour that lives as long as
-    // the fixture, so that it outlives the core.
-    kit::RecordingPlugin& addPlugin(unsigned index) {
-        kit::RecordingPlugin& plugin = behaviours.emplace_back();
-        plugin.attach(sandbox.addTrampoline(index));
-        return plugin;
-    }
-
-    kit::PluginSandbox sandbox;
-    std::deque<kit::RecordingPlugin> behaviours;
-    std::unique_ptr<ServiceCore> core;
-};
+class MisbehavingPlugins : public kit::TrampolineCoreTest {};
 
 // The deliveries that carried tagged data, in order.
 std::vector<kit::Delivery> tagged(const kit::RecordingPlugin& plugin) {
