@@ -112,11 +112,12 @@ void ServiceCore::Stop() {
             if (plugin.library && plugin.loadInfo.id == m_stuckPlugin) plugin.admission->pin();
     }
     m_plugins.unload();
-    // Queued events end with the core's own hold; whatever plugins still
-    // kept has no holder left that could give it back. The data of a call
-    // given up on stays: the plugin may still be using it.
+    // Queued events were never delivered, so no one else holds their data;
+    // whatever plugins still kept has no holder left that could give it
+    // back. The data of a call given up on stays: the plugin may still be
+    // using it.
     const size_t discarded = m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) {
-        endHold(m_holds, *m_replyGates, data, PE_CORE_ID);
+        freeCopy(m_holds, *m_replyGates, data);
     });
     m_holds.freeAll(m_stuckData);
     if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
@@ -186,8 +187,8 @@ void ServiceCore::stopEventThread() {
     if (finished()) {
         m_pEventThread.reset();  // joins
         // Came back from the call just as it was given up on: what it had
-        // taken stays undelivered, its data in the hold registry.
-        if (givenUp) m_delivery.forgetBatch();
+        // taken stays undelivered.
+        if (givenUp) m_delivery.forgetBatch(nullptr);
         return;
     }
     // Given up inside plugin `id`: the thread object stays with the thread,
@@ -212,7 +213,7 @@ void ServiceCore::stopEventThread() {
     } catch (const std::bad_alloc&) {
         (void)m_pEventThread.release();
     }
-    m_delivery.forgetBatch();
+    m_delivery.forgetBatch(m_stuckData);
 }
 
 void ServiceCore::waitForEventCallsToLeave() {
@@ -303,8 +304,8 @@ std::vector<std::string> ServiceCore::statisticsReport() const {
                            m_delivery.waiting(), m_events.charged(),
                            counters.peakDepth.load(std::memory_order_relaxed),
                            counters.peakBytes.load(std::memory_order_relaxed), m_events.limit()));
-    lines.push_back(format("statistics: buffers held %zu (queued or kept by plugins), queued bytes %zu",
-                           m_holds.size(), m_events.charged()));
+    lines.push_back(format("statistics: buffers kept by plugins %zu; queued %" PRIu64 " events, %zu bytes",
+                           m_holds.size(), m_delivery.waiting(), m_events.charged()));
     if (m_pScheduler) {
         lines.push_back(format(
             "statistics: heap in use %lu of limit %lu bytes; memory throttling %s, video %s",

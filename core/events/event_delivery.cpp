@@ -42,11 +42,19 @@ void EventDelivery::resetEnd() {
     if (m_call->abandoned()) m_call = std::make_shared<DeliveryCall>();
 }
 
-void EventDelivery::forgetBatch() {
-    // Not one of them was delivered; the event of the stuck call is counted
-    // too, since the plugins after that one never saw it.
-    for (; !m_batch.empty(); m_batch.pop()) {
-        m_queue.delivered(m_batch.front());
+void EventDelivery::forgetBatch(void* stuck) {
+    // Not one of them was delivered; the event of the cut call is counted
+    // too, since the plugins after that one never saw it. Its pass never
+    // ends: its buffer stays until the end of the stop (or for good, when
+    // the call is still running), the others are freed now.
+    for (bool first = true; !m_batch.empty(); m_batch.pop(), first = false) {
+        const _PlugInEvent& event = m_batch.front();
+        m_queue.delivered(event);
+        if (first) {
+            if (event.data != stuck) m_holds.cutPass(event.data);
+        } else {
+            freeCopy(m_holds, m_gates, event.data);
+        }
         m_discarded.fetch_add(1, std::memory_order_relaxed);
         bump(m_counters.finished);
     }
@@ -58,7 +66,7 @@ int64_t DeliveryCall::clockNow() { return vrv::coarseNanoseconds(); }
 
 void EventDelivery::discard(const _PlugInEvent& event) {
     m_queue.delivered(event);
-    endHold(m_holds, m_gates, event.data, PE_CORE_ID);
+    endPassHold(m_holds, m_gates, event.data);
     m_discarded.fetch_add(1, std::memory_order_relaxed);
     bump(m_counters.finished);
 }
@@ -132,10 +140,9 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
     const bool control = (event.flags & PE_CONTROL) != 0;
     void* const data = event.data;
 
-    // The core's own hold, entered when the event was queued, keeps the
-    // buffer alive for the whole pass, whatever the receivers release
-    // meanwhile; each receiver's hold during its call is the registry's call
-    // slot (see hold_registry.h).
+    // The pass's own hold keeps the buffer alive until endPassHold, whatever
+    // the receivers release meanwhile; each receiver's hold during its call
+    // is the registry's call slot (see hold_registry.h).
     call.data.store(data, std::memory_order_relaxed);
     const PluginTable& table = m_plugins.table();
     uint64_t calls = 0;
@@ -159,7 +166,7 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
         // Given up on during the call: the core may be gone.
         if (!call.leave()) return false;
-        m_holds.endCall(kept);
+        m_holds.endCall(kept, table.plugins.size());
         ++calls;
         if (plugin.callStats) plugin.callStats->count(vrv::coarseNanoseconds() - call.start());
     }
@@ -172,6 +179,6 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         bump(m_counters.calls, calls);
     }
     call.data.store(nullptr, std::memory_order_relaxed);
-    endHold(m_holds, m_gates, data, PE_CORE_ID);
+    endPassHold(m_holds, m_gates, data);
     return true;
 }

@@ -103,9 +103,11 @@ class EventDelivery {
     void beginEnd(std::chrono::steady_clock::time_point deadline);
     void resetEnd();
     // For the stop, once the thread was given up on inside a plugin: the
-    // events it had taken are no longer its (their data stays in the hold
-    // registry), and a new start gets a new call record.
-    void forgetBatch();
+    // events it had taken are no longer its and are not delivered. The data
+    // of the cut call stays in the hold registry until its freeAll, but
+    // `stuck`, the data of a call still running, which stays for good; the
+    // rest is freed.
+    void forgetBatch(void* stuck);
     // Events the end's pass freed undelivered.
     size_t discardedAtEnd() const { return m_discarded.load(); }
 

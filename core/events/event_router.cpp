@@ -163,24 +163,16 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         }
     }
 
-    // The event handler thread's own hold, in place from now on, keeps the
-    // buffer alive until its delivery pass has ended, whatever receivers
-    // release meanwhile; the room covers one hold per receiver.
-    if (!m_holds.enter(copy, PE_CORE_ID, m_plugins.table().plugins.size())) {
-        // A reply's gate waits for this buffer: open it again.
-        if (copy != nullptr && event.replyCookie != 0) m_gates->releaseWaiter(copy);
-        vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the buffer's holds");
-        return refuse(event, copy, PE_NO_MEMORY);
-    }
-
+    // From here on the copy is the delivery side's: it is freed when the
+    // pass over its receivers has ended and no plugin kept it.
     _PlugInEvent queued;
     std::memcpy(&queued, &event, sizeof queued);
     queued.data = copy;
     queued.length = length;
     const DeliveryQueue::PushResult pushed = m_queue.push(queued);
     if (pushed.outcome != DeliveryQueue::Outcome::Queued) {
-        // Ends the hold just made, which opens a reply's gate and frees.
-        endHold(m_holds, *m_gates, copy, PE_CORE_ID);
+        // Opens a reply's gate and frees.
+        freeCopy(m_holds, *m_gates, copy);
         if (pushed.episodeBegins) warnQueueFull();
         vrv::traceRefusal(event, PE_NO_MEMORY,
                           pushed.outcome == DeliveryQueue::Outcome::Full ? "the event queue is at its bound"

@@ -1,10 +1,13 @@
 #include "hold_registry.h"
 
+#include <vurevevuvo/plugin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
 
 #include "reply_gates.h"
+#include "trace.h"
 
 HoldRegistry::HoldRegistry() {
     // Room for every spare entry from the start, so keeping one never
@@ -13,11 +16,9 @@ HoldRegistry::HoldRegistry() {
     m_spare.reserve(kSpareEntries);
 }
 
-bool HoldRegistry::enter(void* buffer, uint32_t holder, size_t room) {
-    if (buffer == nullptr) return true;
-    vrv::MutexLock lock(m_lock);
-    // Allocation failures come back as false: this runs on a sender's
-    // thread, which must never see an exception.
+HoldRegistry::Map::iterator HoldRegistry::newEntry(void* buffer, size_t room) {
+    // Allocation failures come back as end(): no exception may reach the
+    // thread that calls the plugins.
     Map::iterator it = m_refs.end();
     try {
         if (!m_spare.empty()) {
@@ -29,13 +30,12 @@ bool HoldRegistry::enter(void* buffer, uint32_t holder, size_t room) {
         } else {
             it = m_refs.try_emplace(buffer).first;
         }
-        it->second.reserve(room + 1);
+        it->second.reserve(room);
     } catch (const std::bad_alloc&) {
         if (it != m_refs.end()) m_refs.erase(it);
-        return false;
+        return m_refs.end();
     }
-    it->second.push_back(holder);  // within the room just reserved
-    return true;
+    return it;
 }
 
 bool HoldRegistry::hold(void* buffer, uint32_t holder) {
@@ -52,8 +52,8 @@ bool HoldRegistry::hold(void* buffer, uint32_t holder) {
 bool HoldRegistry::release(void* buffer, uint32_t holder) {
     if (buffer == nullptr) return false;
     vrv::MutexLock lock(m_lock);
-    // Invariant 2: the hold of the call under way ends too. The buffer
-    // still has the core's pair then, so this alone never frees.
+    // Invariant 2: the hold of the call under way ends too. Its pass has not
+    // ended then, so this alone never frees.
     uint64_t word = m_callWord.load(std::memory_order_seq_cst);
     if ((word & kInCall) != 0 && static_cast<uint32_t>(word) == holder &&
         m_callBuffer.load(std::memory_order_acquire) == buffer)
@@ -80,25 +80,68 @@ void HoldRegistry::beginCall(void* buffer, uint32_t holder) {
     m_callWord.store((m_calls << kCountShift) | kInCall | holder, std::memory_order_seq_cst);
 }
 
-void HoldRegistry::endCall(bool kept) {
+void HoldRegistry::endCall(bool kept, size_t room) {
     void* const buffer = m_callBuffer.load(std::memory_order_relaxed);
     if (!kept || buffer == nullptr) {
         m_callWord.store(0, std::memory_order_seq_cst);
         return;
     }
-    // Invariant 4.
-    vrv::MutexLock lock(m_lock);
-    const uint64_t word = m_callWord.exchange(0, std::memory_order_seq_cst);
-    if ((word & kReleased) != 0) return;
-    auto it = m_refs.find(buffer);
-    // Invariant 1 keeps the entry; invariant 5 keeps this from allocating.
-    if (it == m_refs.end()) return;
-    try {
-        it->second.push_back(static_cast<uint32_t>(word));
-    } catch (const std::bad_alloc&) {
-        // Not reached with the room reserved; should it be, the receiver's
-        // keep is lost and the buffer is freed at the core's release.
+    bool lost = false;
+    {
+        // Invariant 4.
+        vrv::MutexLock lock(m_lock);
+        const uint64_t word = m_callWord.exchange(0, std::memory_order_seq_cst);
+        if ((word & kReleased) != 0) return;
+        if (m_lost.load(std::memory_order_relaxed) == buffer) return;
+        Map::iterator it = m_refs.end();
+        if (m_entered.load(std::memory_order_relaxed) == buffer) {
+            it = m_refs.find(buffer);  // kept by invariant 1
+        } else {
+            // The first keep of the pass: the core's pair joins it, room
+            // for one pair per receiver besides.
+            it = newEntry(buffer, room + 1);
+            if (it != m_refs.end()) {
+                it->second.push_back(PE_CORE_ID);
+                m_entered.store(buffer, std::memory_order_relaxed);
+            }
+        }
+        if (it != m_refs.end() && it->second.size() < it->second.capacity()) {
+            it->second.push_back(static_cast<uint32_t>(word));
+        } else {
+            // Invariant 5: the keep cannot be recorded, so the buffer stays.
+            lost = true;
+            m_lost.store(buffer, std::memory_order_relaxed);
+            m_unrecorded.fetch_add(1, std::memory_order_relaxed);
+        }
     }
+    if (lost)
+        vrv::warnFromAnyThread(
+            "no memory to record that a plugin keeps an event's data: the buffer is never freed (%llu so "
+            "far)",
+            static_cast<unsigned long long>(unrecorded()));
+}
+
+bool HoldRegistry::endPass(void* buffer) {
+    if (buffer == nullptr) return false;
+    if (m_lost.load(std::memory_order_relaxed) == buffer) {
+        m_lost.store(nullptr, std::memory_order_relaxed);
+        // Its entry, if any, goes; the buffer stays with its keeper.
+        vrv::MutexLock lock(m_lock);
+        if (m_entered.exchange(nullptr, std::memory_order_relaxed) == buffer) m_refs.erase(buffer);
+        return false;
+    }
+    // Invariant 6.
+    if (m_entered.load(std::memory_order_relaxed) != buffer) return true;
+    m_entered.store(nullptr, std::memory_order_relaxed);
+    return release(buffer, PE_CORE_ID);
+}
+
+void HoldRegistry::cutPass(void* buffer) {
+    if (buffer == nullptr) return;
+    if (m_lost.exchange(nullptr, std::memory_order_relaxed) == buffer) return;
+    // An entry with the core's pair is freed by freeAll already.
+    if (m_entered.exchange(nullptr, std::memory_order_relaxed) == buffer) return;
+    if (!hold(buffer, PE_CORE_ID)) m_unrecorded.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t HoldRegistry::size() const {
@@ -112,6 +155,8 @@ void HoldRegistry::freeAll(void* spare) {
         vrv::MutexLock lock(m_lock);
         refs.swap(m_refs);
         m_spare.clear();
+        m_entered.store(nullptr, std::memory_order_relaxed);
+        m_lost.store(nullptr, std::memory_order_relaxed);
     }
     // Each buffer is one key, so each is freed once.
     for (const auto& [buffer, holders] : refs)
@@ -120,10 +165,19 @@ void HoldRegistry::freeAll(void* spare) {
     m_copies.drain();
 }
 
-bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder) {
-    if (!holds.release(data, holder)) return false;
+void freeCopy(HoldRegistry& holds, ReplyGates& gates, void* data) {
+    if (data == nullptr) return;
     // Open the gate before the address can be handed out again.
     gates.releaseWaiter(data);
     holds.copies().give(data);
+}
+
+bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder) {
+    if (!holds.release(data, holder)) return false;
+    freeCopy(holds, gates, data);
     return true;
+}
+
+void endPassHold(HoldRegistry& holds, ReplyGates& gates, void* data) {
+    if (holds.endPass(data)) freeCopy(holds, gates, data);
 }

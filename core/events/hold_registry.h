@@ -1,16 +1,21 @@
-// The hold registry: who still holds each event data buffer the core copied,
-// as pairs of (buffer, holder ID), duplicates allowed. A buffer is freed by
+// The hold registry: who holds the event data buffers that plugins kept, as
+// pairs of (buffer, holder ID), duplicates allowed. A buffer is freed by
 // whoever ends its last hold.
 //
-// The receiver of the call under way holds its buffer without a pair: the
-// event handler thread names the call in a slot (beginCall) and ends it
-// (endCall), and only a receiver that keeps the buffer gets a pair then.
+// Most buffers never enter it. A queued event's buffer belongs to the
+// delivery side (the queue, then the event handler thread's pass over its
+// receivers), and the receiver of the call under way holds it without a
+// pair: the event handler thread names the call in a slot (beginCall) and
+// ends it (endCall). Only a receiver that keeps the buffer gets a pair, and
+// with the first such pair of a pass the core's own hold becomes a pair too.
 // Invariants that make this safe:
-//  1. While a call is under way its buffer has the core's own pair, entered
-//     when the event was queued and ended only by the event handler thread
-//     after the last call of the pass; the router refuses releases under the
-//     core's ID. So no release can free a buffer during its call, and the
-//     call's own hold never needs to be counted to keep the buffer alive.
+//  1. The pass's own hold: until the event handler thread ends the pass
+//     (endPass), nothing else frees the buffer. Without an entry no release
+//     can free it (a release frees only what had a pair); once a receiver
+//     kept it, its entry has the core's pair, which only endPass removes
+//     (the router refuses releases under the core's ID). So a release never
+//     frees a buffer during its call, and the call's own hold never needs to
+//     be counted to keep the buffer alive.
 //  2. What the receiver's hold still decides is whether keepData, once the
 //     call has returned, leaves it a pair: not when it released the buffer
 //     during the call (from inside the call or from any other thread), as
@@ -21,15 +26,21 @@
 //     exchanges. A release marks with a compare-exchange on the very word it
 //     checked, so a mark never lands on a later call (the count differs).
 //  4. A kept call ends under m_lock: the exchange that ends it reads the mark
-//     and the pair is entered in the same lock hold. A release ahead of it
-//     has marked the word (no pair then); a release after it finds the pair
-//     and removes it. Either way the release ends the receiver's hold once.
-//     A call that did not keep ends with a plain store: a release then either
-//     marked a word nobody reads again or found neither call nor pair, which
-//     is right for a receiver that holds nothing.
-//  5. The pair of a kept buffer costs no allocation: enter reserved room
-//     for one pair per receiver on the sender's thread, where a failure can
-//     still be refused with PE_NO_MEMORY.
+//     and the pair (and the entry with the core's pair, the first time) is
+//     entered in the same lock hold. A release ahead of it has marked the
+//     word (no pair then); a release after it finds the pair and removes it.
+//     Either way the release ends the receiver's hold once. A call that did
+//     not keep ends with a plain store: a release then either marked a word
+//     nobody reads again or found neither call nor pair, which is right for
+//     a receiver that holds nothing.
+//  5. The entry made for a kept buffer comes from entries whose buffers were
+//     freed, kept with their room, so steady keeping allocates nothing.
+//     Should one have to be allocated and the memory not be there, the
+//     receiver's keep cannot be recorded: the buffer is then never freed (a
+//     leak, warned about), since freeing it would pull it from under a
+//     plugin that still uses it.
+//  6. endPass without an entry frees at once and takes no lock: the event
+//     handler thread itself made every entry of the pass (m_entered).
 #pragma once
 
 #include <atomic>
@@ -47,11 +58,6 @@ class HoldRegistry {
   public:
     HoldRegistry();
 
-    // Enters a buffer that no one holds yet with its first hold, by
-    // `holder`, and room for `room` further holds that then cost no
-    // allocation. False when the memory for that could not be had; nothing
-    // is entered then. A null buffer is ignored (true).
-    bool enter(void* buffer, uint32_t holder, size_t room) EXCLUDES(m_lock);
     // Adds the pair (buffer, holder); a null buffer is ignored. False when
     // the pair could not be stored.
     bool hold(void* buffer, uint32_t holder) EXCLUDES(m_lock);
@@ -61,18 +67,30 @@ class HoldRegistry {
     // frees it.
     bool release(void* buffer, uint32_t holder) EXCLUDES(m_lock);
     // For the event handler thread alone: `holder` is now called with
-    // `buffer`, which has the core's own pair (invariant 1). A null buffer
-    // is allowed and never gets a pair.
+    // `buffer`, whose pass has not ended (invariant 1). A null buffer is
+    // allowed and never gets a pair.
     void beginCall(void* buffer, uint32_t holder);
-    // Ends the call begun last; `kept` is the receiver's keepData. The
-    // receiver is left a pair when it kept the buffer and did not release it
-    // during the call.
-    void endCall(bool kept) EXCLUDES(m_lock);
+    // Ends the call begun last; `kept` is the receiver's keepData, `room`
+    // the most receivers a buffer can have. The receiver is left a pair when
+    // it kept the buffer and did not release it during the call.
+    void endCall(bool kept, size_t room) EXCLUDES(m_lock);
+    // For the event handler thread: the pass over `buffer` has ended, and
+    // with it the core's own hold. True when no one else holds the buffer:
+    // the caller then frees it.
+    bool endPass(void* buffer) EXCLUDES(m_lock);
+    // The pass over `buffer` will not end: the event handler thread was given
+    // up on, or came back only once it had been. The buffer is kept until
+    // freeAll (a receiver may have kept it without its keep being seen).
+    void cutPass(void* buffer) EXCLUDES(m_lock);
+    // Kept buffers whose keep could not be recorded for want of memory
+    // (invariant 5), and so are never freed.
+    uint64_t unrecorded() const { return m_unrecorded.load(std::memory_order_relaxed); }
     // Removes every pair and frees each buffer named once, but `spare`. For
     // the end of a stop, when no holder is left that could release them;
     // `spare` is the buffer of a call that never returned.
     void freeAll(void* spare = nullptr) EXCLUDES(m_lock);
-    // Buffers with at least one pair.
+    // Buffers with at least one pair: those plugins keep, and the one of a
+    // pass under way that a receiver kept.
     size_t size() const EXCLUDES(m_lock);
     // Where the copies come from and where a buffer goes at its last
     // release: large ones are recycled.
@@ -98,9 +116,26 @@ class HoldRegistry {
     std::atomic<void*> m_callBuffer{nullptr};
     std::atomic<uint64_t> m_callWord{0};
     uint64_t m_calls = 0;  // event handler thread only
+    // The buffer of the pass under way once it has an entry with the core's
+    // pair (invariant 6), and the one whose keep could not be recorded
+    // (invariant 5). Written by the event handler thread; read by the stop
+    // once that thread is joined or given up on.
+    std::atomic<void*> m_entered{nullptr};
+    std::atomic<void*> m_lost{nullptr};
+    std::atomic<uint64_t> m_unrecorded{0};
+
+    // An entry for `buffer` with room for `room` pairs, from the spares when
+    // there is one; end() when the memory could not be had.
+    Map::iterator newEntry(void* buffer, size_t room) REQUIRES(m_lock);
 };
 
-// Ends the hold of `holder` on `data`; when that was the last, opens the
-// reply gate waiting for the buffer and frees it (or gives it back to the
-// registry's copies). True when it was freed.
+// Frees a copy no one holds any more: opens the reply gate waiting for the
+// buffer and frees it (or gives it back to the registry's copies). Null is
+// ignored.
+void freeCopy(HoldRegistry& holds, ReplyGates& gates, void* data);
+// Ends the hold of `holder` on `data`; when that was the last, frees it as
+// freeCopy does. True when it was freed.
 bool endHold(HoldRegistry& holds, ReplyGates& gates, void* data, uint32_t holder);
+// Ends the pass over `data` (HoldRegistry::endPass) and frees it when that
+// was the last hold.
+void endPassHold(HoldRegistry& holds, ReplyGates& gates, void* data);

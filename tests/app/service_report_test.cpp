@@ -106,8 +106,7 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
     ASSERT_TRUE(queue);
     EXPECT_GE(Number(queue->text, "peak ([0-9]+) events"), 1) << queue->text;
     // The listener keeps each of the three events it was given.
-    EXPECT_TRUE(
-        LoggedMatching("statistics: buffers held 3 \\(queued or kept by plugins\\), queued bytes 0", daemon));
+    EXPECT_TRUE(LoggedMatching("statistics: buffers kept by plugins 3; queued 0 events, 0 bytes", daemon));
     const auto heap = LoggedMatching(
         "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, video not throttled",
         daemon);

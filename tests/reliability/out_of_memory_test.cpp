@@ -1,9 +1,9 @@
 // Every allocation a plugin's call into the core makes on the way in fails
-// in turn: the data copy, the video source's entry, the hold entered at
-// queue time with its room, the queue's room, the cancelled cookie, the
-// request's call record and copy, and the reply waiter made on a Read's
-// call thread. Each must come back as the status the rules give for want of
-// memory (no exception may leave FlatPluginEvent), with every copy the core
+// in turn: the data copy, the video source's entry, the queue's room, the
+// cancelled cookie, the request's call record and copy, and the reply waiter
+// made on a Read's call thread. And the one allocation of delivery, the
+// hold entry of a buffer a receiver keeps, made on the event handler thread. Each must come back as the
+// status the rules give for want of memory (no exception may leave FlatPluginEvent), with every copy the core
 // made freed exactly once and the core serving on afterwards.
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -279,16 +279,65 @@ TEST_P(SendWithoutMemory, EachAllocationFailsIntoItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendWithoutMemory,
                          ::testing::Values(
-                             // The data copy; with new: the hold entry and its room.
-                             SendCase{"Event", Kind::Event, PE_NO_MEMORY, 1, 3},
-                             // The source's entry, then as for an event.
-                             SendCase{"StartMarkOfANewVideoSource", Kind::NewVideoSource, PE_NO_MEMORY, 1, 4},
+                             // The data copy.
+                             SendCase{"Event", Kind::Event, PE_NO_MEMORY, 1, 1},
+                             // The source's entry (with new), then as for an event.
+                             SendCase{"StartMarkOfANewVideoSource", Kind::NewVideoSource, PE_NO_MEMORY, 1, 2},
                              // The cookie's entry; made with new only.
                              SendCase{"Cancel", Kind::Cancel, PE_NO_MEMORY, 0, 1},
                              // A request that cannot start its Read drops it, and the sender
                              // learns so. The copy is made with malloc, the call record with new.
                              SendCase{"Request", Kind::Request, PE_NO_MEMORY, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the hold entry of a kept buffer, made on the event handler thread -----
+
+// The receiver keeps a buffer when the spare entries are used up and the
+// entry for its keep cannot be had: the keep is not lost from under the
+// plugin. The buffer stays valid (it is never freed, a leak the core warns
+// about), its later release is harmless, and delivery goes on.
+TEST_F(OutOfMemory, KeepThatCannotBeRecordedLeavesTheBufferWithItsKeeper) {
+    if (!newGoesThroughMalloc()) GTEST_SKIP() << "operator new does not allocate through malloc here";
+    constexpr uint32_t kSeq = kFirstKept + kKept;  // kept, beyond the ones useUpSpareHolds keeps
+    std::atomic<bool> armed{false};
+    receiver.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
+        if (!d.tagged) return false;
+        if (d.tag.seq == kSeq) {
+            // The next allocation of this thread is the keep's entry.
+            faults_fail_thread_malloc(pthread_self(), 0);
+            armed.store(true);
+            return true;
+        }
+        return d.tag.seq >= kFirstFlush;
+    };
+    start();
+    useUpSpareHolds();
+    alignas(8) uint8_t buffer[64];
+    kit::fillTagged(buffer, sizeof buffer, 0, kSeq);
+    const unsigned long injectedBefore = faults_injected();
+    ASSERT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    ASSERT_TRUE(kit::waitUntil([&] { return received(kSeq); }));
+    flush();
+    ASSERT_TRUE(armed.load());
+    EXPECT_EQ(faults_disarm_thread_malloc(), 0) << "the keep made no allocation";
+    EXPECT_EQ(faults_injected(), injectedBefore + 1);
+    void* kept = nullptr;
+    for (const kit::Delivery& d : receiver.deliveries())
+        if (d.tagged && d.tag.seq == kSeq) kept = d.data;
+    ASSERT_NE(kept, nullptr);
+    // Still the copy it was given, and a release of it frees nothing.
+    BufferTag tag;
+    ASSERT_TRUE(kit::readTagged(kept, sizeof buffer, tag));
+    EXPECT_EQ(tag.seq, kSeq);
+    EXPECT_EQ(receiver.send(makeEvent(receiver.id(), PE_RELEASE, 0, kept, 0)), PE_OK);
+    flush();
+    core->Stop();
+    EXPECT_EQ(freed[kSeq], 0) << "a buffer whose keep was not recorded was freed";
+    ASSERT_TRUE(kit::readTagged(kept, sizeof buffer, tag));
+    std::free(kept);
+    expectFlushesFreed();
+    expectKeptFreed();
+}
 
 // ---- the reply waiter, made on a request Read's call thread ----------------
 

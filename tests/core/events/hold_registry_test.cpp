@@ -1,8 +1,9 @@
-// The hold registry on its own: pairs entered, held and released, duplicates
-// removed together, the last release handing the free to its caller; the
-// call slot that stands for a receiver's hold during its call; freeAll; and
-// releases from another thread at random moments around the calls, with
-// every buffer freed exactly once.
+// The hold registry on its own: pairs held and released, duplicates removed
+// together, the last release handing the free to its caller; the call slot
+// that stands for a receiver's hold during its call, and the pass that makes
+// an entry only for a buffer a receiver keeps; freeAll; and releases from
+// another thread at random moments around the calls, with every buffer freed
+// exactly once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,19 +20,20 @@ namespace {
 
 constexpr uint32_t kCore = 0;  // the core's own holder ID (PE_CORE_ID)
 
-enum class Op { Enter, Hold, Release, Begin, End };
+enum class Op { Hold, Release, Begin, End, Pass };
 struct Step {
     Op op;
     int buffer;       // index into the case's buffers; -1 for null
     uint32_t holder;  // holder, or keepData for End
-    bool expect;      // what Release returns
+    bool expect;      // what Release and Pass return
 };
 
-Step enter(int b, uint32_t holder = kCore) { return {Op::Enter, b, holder, true}; }
 Step hold(int b, uint32_t holder) { return {Op::Hold, b, holder, true}; }
 Step release(int b, uint32_t holder, bool frees) { return {Op::Release, b, holder, frees}; }
 Step begin(int b, uint32_t holder) { return {Op::Begin, b, holder, true}; }
 Step end(bool kept) { return {Op::End, 0, kept ? 1u : 0u, true}; }
+// The end of the pass over buffer b: frees when no one else holds it.
+Step pass(int b, bool frees) { return {Op::Pass, b, kCore, frees}; }
 
 TEST(HoldRegistry, Cases) {
     struct Case {
@@ -39,29 +41,34 @@ TEST(HoldRegistry, Cases) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"the last release frees", {enter(0), hold(0, 1), release(0, kCore, false), release(0, 1, true)}},
+        {"the last release frees",
+         {hold(0, kCore), hold(0, 1), release(0, kCore, false), release(0, 1, true)}},
         {"duplicates go with one release",
-         {enter(0), hold(0, 1), hold(0, 1), release(0, 1, false), release(0, kCore, true)}},
+         {hold(0, kCore), hold(0, 1), hold(0, 1), release(0, 1, false), release(0, kCore, true)}},
         {"a release by no holder",
-         {enter(0), release(0, 7, false), release(0, 7, false), release(0, kCore, true)}},
-        {"a buffer never entered", {enter(0), release(1, 1, false), release(0, kCore, true)}},
-        {"null buffers", {enter(-1), hold(-1, 1), release(-1, 1, false), begin(-1, 1), end(true)}},
-        {"a kept call leaves a pair",
-         {enter(0), begin(0, 1), end(true), release(0, kCore, false), release(0, 1, true)}},
-        {"a call not kept leaves none", {enter(0), begin(0, 1), end(false), release(0, kCore, true)}},
+         {hold(0, kCore), release(0, 7, false), release(0, 7, false), release(0, kCore, true)}},
+        {"a buffer never held", {hold(0, kCore), release(1, 1, false), release(0, kCore, true)}},
+        {"null buffers", {hold(-1, 1), release(-1, 1, false), begin(-1, 1), end(true), pass(-1, false)}},
+        {"a pass nobody kept frees at its end",
+         {begin(0, 1), end(false), begin(0, 2), end(false), pass(0, true)}},
+        {"a kept call leaves a pair", {begin(0, 1), end(true), pass(0, false), release(0, 1, true)}},
+        {"released before the pass ends", {begin(0, 1), end(true), release(0, 1, false), pass(0, true)}},
+        {"two keepers",
+         {begin(0, 1), end(true), begin(0, 2), end(true), pass(0, false), release(0, 2, false),
+          release(0, 1, true)}},
+        {"a call not kept leaves none", {begin(0, 1), end(false), release(0, 1, false), pass(0, true)}},
         {"released during the call, then kept",
-         {enter(0), begin(0, 1), release(0, 1, false), end(true), release(0, kCore, true)}},
-        {"another holder's release during the call",
-         {enter(0), hold(0, 2), begin(0, 1), release(0, 2, false), end(true), release(0, kCore, false),
+         {begin(0, 1), release(0, 1, false), end(true), pass(0, true)}},
+        {"another keeper's release during a later call",
+         {begin(0, 2), end(true), begin(0, 1), release(0, 2, false), end(true), pass(0, false),
           release(0, 1, true)}},
         {"a release of another buffer during the call",
-         {enter(0), enter(1), begin(0, 1), release(1, 1, false), end(true), release(1, kCore, true),
-          release(0, kCore, false), release(0, 1, true)}},
+         {hold(1, 1), begin(0, 1), release(1, 1, true), end(true), pass(0, false), release(0, 1, true)}},
         {"a mark never reaches the next call",
-         {enter(0), begin(0, 1), release(0, 1, false), end(false), begin(0, 2), end(true),
-          release(0, kCore, false), release(0, 2, true)}},
+         {begin(0, 1), release(0, 1, false), end(false), begin(0, 2), end(true), pass(0, false),
+          release(0, 2, true)}},
         {"a kept pair and an earlier pair of the same holder",
-         {enter(0), hold(0, 1), begin(0, 1), end(true), release(0, 1, false), release(0, kCore, true)}},
+         {hold(0, 1), begin(0, 1), end(true), release(0, 1, false), pass(0, true)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,9 +78,6 @@ TEST(HoldRegistry, Cases) {
         auto at = [&](int b) { return b < 0 ? nullptr : buffers[b]; };
         for (const Step& s : c.steps) {
             switch (s.op) {
-                case Op::Enter:
-                    ASSERT_TRUE(holds.enter(at(s.buffer), s.holder, 4));
-                    break;
                 case Op::Hold:
                     ASSERT_TRUE(holds.hold(at(s.buffer), s.holder));
                     break;
@@ -87,8 +91,14 @@ TEST(HoldRegistry, Cases) {
                     holds.beginCall(at(s.buffer), s.holder);
                     break;
                 case Op::End:
-                    holds.endCall(s.holder != 0);
+                    holds.endCall(s.holder != 0, 4);
                     break;
+                case Op::Pass: {
+                    const bool freed = holds.endPass(at(s.buffer));
+                    EXPECT_EQ(freed, s.expect) << "end of the pass over " << s.buffer;
+                    if (freed) ++frees[s.buffer];
+                    break;
+                }
             }
         }
         EXPECT_EQ(holds.size(), 0u) << "a pair is left";
@@ -107,7 +117,7 @@ TEST(HoldRegistry, FreeAllFreesEachOnceButTheSpare) {
         std::vector<void*> buffers;
         for (int i = 0; i < 100; ++i) {
             buffers.push_back(std::malloc(32));
-            ASSERT_TRUE(holds.enter(buffers.back(), kCore, 2));
+            ASSERT_TRUE(holds.hold(buffers.back(), kCore));
             holds.hold(buffers.back(), 5);
             holds.hold(buffers.back(), 5);
         }
@@ -118,15 +128,15 @@ TEST(HoldRegistry, FreeAllFreesEachOnceButTheSpare) {
         if (withSpare) std::free(buffers[7]);
         // Empty and usable again.
         void* again = std::malloc(8);
-        ASSERT_TRUE(holds.enter(again, kCore, 0));
+        ASSERT_TRUE(holds.hold(again, kCore));
         EXPECT_TRUE(holds.release(again, kCore));
         std::free(again);
     }
 }
 
-// One thread plays the event handler thread: it enters each buffer, calls a
+// One thread plays the event handler thread: for each buffer it calls a
 // receiver (begin, a random wait, end) that keeps some buffers and hands
-// them to a second thread, and ends the core's hold. The second thread
+// them to a second thread, and ends the pass. The second thread
 // releases each handed buffer at a random moment: before the call has
 // returned, around its end, or after the core's hold is gone. Whoever ends
 // the last hold frees; every buffer must be freed exactly once.
@@ -161,7 +171,6 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
     for (int i = 0; i < kBuffers; ++i) {
         void* buffer = std::malloc(sizeof(int));
         *static_cast<int*>(buffer) = i;
-        ASSERT_TRUE(holds.enter(buffer, kCore, 1));
         holds.beginCall(buffer, kReceiver);
         const bool keep = rng() % 4 != 0;
         if (keep) {
@@ -170,8 +179,8 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
         }
         for (unsigned spin = rng() % 64; spin != 0; --spin)
             std::atomic_signal_fence(std::memory_order_seq_cst);
-        holds.endCall(keep);
-        if (holds.release(buffer, kCore)) freeBuffer(buffer);
+        holds.endCall(keep, 1);
+        if (holds.endPass(buffer)) freeBuffer(buffer);
     }
     while (handed.load() != nullptr) std::this_thread::yield();
     done.store(true);
