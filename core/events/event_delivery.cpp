@@ -146,6 +146,11 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
     call.data.store(data, std::memory_order_relaxed);
     const PluginTable& table = m_plugins.table();
     uint64_t calls = 0;
+    // A call's length for the statistics: from its start to the next call's
+    // (the bookkeeping between two calls is a few nanoseconds), so that each
+    // call reads the clock once.
+    PluginCallStats* timed = nullptr;
+    int64_t timedStart = 0;
     for (const PluginRoute& plugin : table.plugins) {
         PlugInEntryPoint entry = nullptr;
         uint32_t request = 0;
@@ -162,14 +167,17 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         // Held before the call: a plugin may hand the buffer to a thread that
         // releases it before the call has returned.
         m_holds.beginCall(data, plugin.id);
-        call.enter(plugin.id, request);
+        const int64_t start = call.enter(plugin.id, request);
+        if (timed != nullptr) timed->count(start - timedStart);
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
         // Given up on during the call: the core may be gone.
         if (!call.leave()) return false;
         m_holds.endCall(kept, table.plugins.size());
         ++calls;
-        if (plugin.callStats) plugin.callStats->count(vrv::coarseNanoseconds() - call.start());
+        timed = plugin.callStats.get();
+        timedStart = start;
     }
+    if (timed != nullptr) timed->count(vrv::coarseNanoseconds() - timedStart);
     if (calls == 0) {
         bump(m_counters.unmatched);
         VRV_TRACE("event from 0x%08x (flags 0x%08x, class 0x%08x, %u bytes) matched no plugin: not delivered",

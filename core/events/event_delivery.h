@@ -29,10 +29,13 @@ class DeliveryCall {
   public:
     // The thread, before and after each call; `request` is the IOCTL
     // request, 0 for a Write.
-    void enter(uint32_t id, uint32_t request = 0) {
+    // Returns the time it took as the call's start.
+    int64_t enter(uint32_t id, uint32_t request = 0) {
+        const int64_t now = clockNow();
         m_request.store(request, std::memory_order_relaxed);
-        m_start.store(clockNow(), std::memory_order_relaxed);
+        m_start.store(now, std::memory_order_relaxed);
         m_word.store(kInCall | id, std::memory_order_release);
+        return now;
     }
     // False when the thread was given up on during the call.
     // The mark of a thread given up on stays.
