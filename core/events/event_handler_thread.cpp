@@ -11,13 +11,21 @@ namespace {
 // After the queue has run empty the thread may look for the next event this
 // long before it sleeps on the trigger: at a high rate of events it then
 // rarely pays for a wake-up. It does so only while events come that close
-// to each other, and never when it has no CPU to itself.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// to each other, and never when it has no CPU to itself. A spin that finds
+// nothing costs its whole length, so it is short: events that come further
+// apart (20 000 a second are 50 us apart) cost one wake-up each, which is
+// less CPU than spinning through every gap.
+constexpr auto kSpin = std::chrono::microseconds(20);
 // Events that come within this long of the thread going to sleep count as
 // close together: the next time the queue runs empty, the thread spins.
-// Longer than the spin: a sender that copies large data between events (a
-// 1 MiB event every 60-80 us) is close together too.
-constexpr auto kRecent = std::chrono::microseconds(200);
+constexpr auto kRecent = std::chrono::microseconds(20);
+// After large data both are longer: a sender that copies 1 MiB between
+// events (one every 40-80 us) is close together too, and a wake-up on its
+// path would cost it a good part of its bandwidth. A spin that misses then
+// costs little beside the sender's copy.
+constexpr auto kSpinAfterLarge = std::chrono::microseconds(100);
+constexpr auto kRecentAfterLarge = std::chrono::microseconds(200);
+constexpr uint32_t kLarge = uint32_t(64) << 10;
 }  // namespace
 
 EventHandlerThread::EventHandlerThread(DeliveryQueue& queue, EventDelivery& delivery)
@@ -34,14 +42,17 @@ void EventHandlerThread::execute() {
         if (m_call->abandoned()) return;
         if (get_signaled()) break;
         if (maySpin && busy) {
-            busy = vrv::spinFor(kSpin, [&] { return get_signaled() || m_queue.queued() != seen; });
+            const bool large = m_delivery.lastLength() >= kLarge;
+            busy = vrv::spinFor(large ? kSpinAfterLarge : kSpin,
+                                [&] { return get_signaled() || m_queue.queued() != seen; });
             if (busy) continue;
         }
         const auto before = vrv::Clock::now();
         // Sleeps unless something came since the pass began; events taken
         // in that pass then cost one empty pass at most.
         m_queue.sleepUnlessQueued(seen);
-        busy = vrv::Clock::now() - before < kRecent;
+        const auto recent = m_delivery.lastLength() >= kLarge ? kRecentAfterLarge : kRecent;
+        busy = vrv::Clock::now() - before < recent;
     }
     // The last pass: what was queued when the end began.
     m_delivery.deliverPending();
