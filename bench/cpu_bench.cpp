@@ -6,9 +6,13 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "floor_queue.h"
@@ -248,6 +252,48 @@ BENCHMARK(BM_Service_Idle)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The floor of rest: a process whose one thread wakes every 100 ms from a
+// timed condition-variable wait and does nothing else, as the service's
+// scheduler must (its tick). Measured as the service at rest is.
+std::vector<double> tickRun(long) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread ticker([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!stop) wake.wait_for(hold, std::chrono::milliseconds(100));
+    });
+    sleepUntil(nowNs() + (smoke() ? 50'000'000ull : 1'000'000'000ull));
+    const uint64_t cpu0 = processCpuNs();
+    const uint64_t t0 = nowNs();
+    sleepUntil(t0 + (smoke() ? 100'000'000ull : 3'000'000'000ull));
+    const uint64_t cpu = processCpuNs() - cpu0;
+    const uint64_t wall = nowNs() - t0;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+    }
+    wake.notify_all();
+    ticker.join();
+    return {static_cast<double>(cpu) / 1e6 / (static_cast<double>(wall) / 1e9),
+            static_cast<double>(wall) / 1e9};
+}
+
+const bool g_tickRegistered = registerChild("tick", tickRun);
+
+void BM_Floor_Idle(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto figures = inChild("tick", 0);
+        if (!figures || figures->size() != 2) {
+            state.SkipWithError("the measuring child failed");
+            return;
+        }
+        state.SetIterationTime((*figures)[1]);
+        state.counters["cpu_ms_per_s"] = (*figures)[0];
+    }
+}
+BENCHMARK(BM_Floor_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

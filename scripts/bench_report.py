@@ -126,10 +126,12 @@ def main():
     paced_rows(runs, "")
     if two:
         paced_rows(two, " on 2 CPUs")
+    tick = get(runs, "BM_Floor_Idle", "cpu_ms_per_s")
+    tick_note = f"0.5 ms/s (a bare 100 ms tick: {tick:.2f})" if tick is not None else "0.5 ms/s"
     for ex, label in ((1, "example plugins"), (0, "bench plugins, nothing at all sent")):
         v = get(runs, f"BM_Service_Idle/examples:{ex}", "cpu_ms_per_s")
         if v is not None:
-            row(f"3. idle CPU, {label}: < 0.5 ms/s", f"{v:.2f} ms/s", "0.5 ms/s", fmt(ratio(v, 0.5)), v < 0.5)
+            row(f"3. idle CPU, {label}: < 0.5 ms/s", f"{v:.2f} ms/s", tick_note, fmt(ratio(v, 0.5)), v < 0.5)
 
     copy = {f: runs.get(f"BM_Floor_Copy/senders:1/receivers:1/size:1048576/fresh:{f}") for f in (0, 1)}
     for s in (1, 4):
@@ -217,6 +219,9 @@ def main():
         v = get(runs, f"BM_Service_Idle/examples:{ex}", "cpu_ms_per_s")
         if v is not None:
             w(f"- At rest with {label}: {v:.3f} ms of CPU per second.")
+    tick = get(runs, "BM_Floor_Idle", "cpu_ms_per_s")
+    if tick is not None:
+        w(f"- A process that does nothing but wake every 100 ms from a timed wait (the scheduler's tick alone): {tick:.3f} ms of CPU per second.")
     w("")
 
     # ---- large events --------------------------------------------------------
