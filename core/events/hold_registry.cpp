@@ -54,10 +54,10 @@ bool HoldRegistry::release(void* buffer, uint32_t holder) {
     vrv::MutexLock lock(m_lock);
     // Invariant 2: the hold of the call under way ends too. Its pass has not
     // ended then, so this alone never frees.
-    uint64_t word = m_callWord.load(std::memory_order_seq_cst);
+    uint64_t word = m_callWord.load(std::memory_order_acquire);
     if ((word & kInCall) != 0 && static_cast<uint32_t>(word) == holder &&
         m_callBuffer.load(std::memory_order_acquire) == buffer)
-        m_callWord.compare_exchange_strong(word, word | kReleased, std::memory_order_seq_cst);
+        m_callWord.compare_exchange_strong(word, word | kReleased, std::memory_order_acq_rel);
     auto it = m_refs.find(buffer);
     if (it == m_refs.end()) return false;
     Holders& holders = it->second;
@@ -74,23 +74,27 @@ bool HoldRegistry::release(void* buffer, uint32_t holder) {
 }
 
 void HoldRegistry::beginCall(void* buffer, uint32_t holder) {
-    // The buffer is in place before the word names the call.
+    // The buffer is in place before the word names the call. A release
+    // store is enough (invariant 3): a release by the receiver follows the
+    // call, which comes after this store on this thread, and reaches the
+    // releasing thread only along the plugin's own hand-over of the buffer.
     m_callBuffer.store(buffer, std::memory_order_relaxed);
     ++m_calls;
-    m_callWord.store((m_calls << kCountShift) | kInCall | holder, std::memory_order_seq_cst);
+    m_callWord.store((m_calls << kCountShift) | kInCall | holder, std::memory_order_release);
 }
 
 void HoldRegistry::endCall(bool kept, size_t room) {
     void* const buffer = m_callBuffer.load(std::memory_order_relaxed);
     if (!kept || buffer == nullptr) {
-        m_callWord.store(0, std::memory_order_seq_cst);
+        // Not kept: a mark made after this is never read (invariant 4).
+        m_callWord.store(0, std::memory_order_release);
         return;
     }
     bool lost = false;
     {
         // Invariant 4.
         vrv::MutexLock lock(m_lock);
-        const uint64_t word = m_callWord.exchange(0, std::memory_order_seq_cst);
+        const uint64_t word = m_callWord.exchange(0, std::memory_order_acq_rel);
         if ((word & kReleased) != 0) return;
         if (m_lost.load(std::memory_order_relaxed) == buffer) return;
         Map::iterator it = m_refs.end();

@@ -25,6 +25,10 @@
 //     calls, and changes only by whole-word stores, exchanges and compare-
 //     exchanges. A release marks with a compare-exchange on the very word it
 //     checked, so a mark never lands on a later call (the count differs).
+//     A release by the receiver comes after its call has begun: the buffer
+//     reaches the releasing thread only through the call and then the
+//     plugin's own hand-over, so that thread sees the word that names the
+//     call (the call's start is a release store; no fence is needed).
 //  4. A kept call ends under m_lock: the exchange that ends it reads the mark
 //     and the pair (and the entry with the core's pair, the first time) is
 //     entered in the same lock hold. A release ahead of it has marked the
