@@ -80,8 +80,13 @@ void trigger::wait() {
 }
 
 void trigger::post() {
-    vrv::MutexLock hold(m_lock);
-    m_state = true;
+    {
+        vrv::MutexLock hold(m_lock);
+        m_state = true;
+    }
+    // Signalled once the lock is free: a waiter woken under it would only
+    // block on the lock again. It still finds the state, which it reads
+    // under the lock.
     if (m_autoreset)
         pthread_cond_signal(&m_cond);
     else

@@ -51,7 +51,9 @@ class semaphore {
 
 // Event flag. post sets it and wakes a waiter; wait blocks until it is set.
 // With auto-reset, a wait that returns clears it again, so several posts
-// before a wait count once.
+// before a wait count once. post wakes the waiter after it has let go of
+// the lock, so the trigger must outlive every post under way (it may not be
+// destroyed by a waiter that a post woke).
 class trigger {
   public:
     trigger(bool autoreset, bool state);
