@@ -315,6 +315,23 @@ def main():
     if growth is not None:
         w(f"- Heap in use after {fmt(growth_events, 1)} events compared with after the first 100 k: {growth:+.0f} B.")
     w("")
+
+    # ---- the service's own bookkeeping ----------------------------------------
+    count = get(runs, "BM_Overhead_CallStats", "real_time")
+    clock = get(runs, "BM_Overhead_CoarseClock", "real_time")
+    trace = get(runs, "BM_Overhead_TraceOff", "real_time")
+    event = get(runs, "BM_Service_Throughput/1/4/64", "ns_per_event")
+    if count is not None and clock is not None and event:
+        w("## Cost of the statistics and of the trace while it is off")
+        w("")
+        stats = 4 * count + clock
+        w(f"- Statistics (SIGUSR1's per-plugin deliveries and longest call): {count:.2f} ns per Write or IOCTL counted "
+          f"and one clock read of {clock:.2f} ns per event; to 4 receivers {stats:.2f} ns, "
+          f"{100 * stats / event:.1f} % of the {event:.0f} ns an event to 4 receivers costs in this run.")
+        if trace is not None:
+            w(f"- `--verbose` off: an event that is delivered runs no trace statement; a refused or unmatched one "
+              f"runs one check of {trace:.2f} ns.")
+        w("")
     notes = os.path.join(os.path.dirname(out), "performance-notes.md")
     if os.path.exists(notes):
         with open(notes) as f:
