@@ -4,21 +4,29 @@ DeliveryQueue::DeliveryQueue(size_t limitBytes) : m_limit(limitBytes), m_trigger
 
 DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event) {
     const size_t cost = charge(event);
+    // Charged first and taken back when refused: the queue's lock then
+    // covers the record's copy alone, which every sender waits for.
+    const size_t limit = m_limit.load(std::memory_order_relaxed);
+    const size_t charged = m_charged.fetch_add(cost, std::memory_order_relaxed);
+    if (charged > limit || cost > limit - charged) {
+        m_charged.fetch_sub(cost, std::memory_order_relaxed);
+        m_refused.fetch_add(1, std::memory_order_relaxed);
+        const bool begins = !m_refusing.exchange(true, std::memory_order_relaxed);
+        return {Outcome::Full, begins};
+    }
+    bool pushed = false;
     {
         vrv::MutexLock lock(m_queueLock);
-        const size_t limit = m_limit.load(std::memory_order_relaxed);
-        const size_t charged = m_charged.load(std::memory_order_relaxed);
-        if (charged > limit || cost > limit - charged) {
-            m_refused.fetch_add(1, std::memory_order_relaxed);
-            const bool begins = !m_refusing;
-            m_refusing = true;
-            return {Outcome::Full, begins};
-        }
-        if (!m_events.push(event)) return {Outcome::NoMemory, false};
-        m_charged.fetch_add(cost, std::memory_order_relaxed);
-        if (m_refusing && charged + cost < limit / 2) m_refusing = false;
-        m_queued.fetch_add(1, std::memory_order_seq_cst);
+        pushed = m_events.push(event);
     }
+    if (!pushed) {
+        m_charged.fetch_sub(cost, std::memory_order_relaxed);
+        return {Outcome::NoMemory, false};
+    }
+    if (m_refusing.load(std::memory_order_relaxed) && charged + cost < limit / 2)
+        m_refusing.store(false, std::memory_order_relaxed);
+    // Counted once it can be taken; see the wake-ups above.
+    m_queued.fetch_add(1, std::memory_order_seq_cst);
     if (m_sleeping.load(std::memory_order_seq_cst)) m_trigger.post();
     return {Outcome::Queued, false};
 }

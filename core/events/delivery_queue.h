@@ -13,7 +13,9 @@
 // which costs one empty pass.
 //
 // The bound: records and data bytes queued and not yet delivered are charged
-// against a limit; beyond it a push is refused. A refusal opens an episode,
+// against a limit; beyond it a push is refused (a push charges first and
+// takes its charge back when refused, so pushes that race at the limit may
+// refuse one that would just have fit). A refusal opens an episode,
 // which ends once the charge has fallen below half the limit again, so a
 // queue that stays full reports once, not once per event.
 #pragma once
@@ -87,7 +89,7 @@ class DeliveryQueue {
   private:
     vrv::Mutex m_queueLock;
     EventQueue m_events GUARDED_BY(m_queueLock);
-    bool m_refusing GUARDED_BY(m_queueLock) = false;
+    std::atomic<bool> m_refusing{false};
     std::atomic<size_t> m_limit;
     std::atomic<size_t> m_charged{0};
     std::atomic<uint64_t> m_refused{0};
