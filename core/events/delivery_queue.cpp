@@ -23,7 +23,9 @@ DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event) {
         m_charged.fetch_sub(cost, std::memory_order_relaxed);
         return {Outcome::NoMemory, false};
     }
-    if (m_refusing.load(std::memory_order_relaxed) && charged + cost < limit / 2)
+    // The episode ends by the charge now, not by this push's: a sender that
+    // was held up since it charged must not end an episode that began after.
+    if (m_refusing.load(std::memory_order_relaxed) && m_charged.load(std::memory_order_relaxed) < limit / 2)
         m_refusing.store(false, std::memory_order_relaxed);
     // Counted once it can be taken; see the wake-ups above.
     m_queued.fetch_add(1, std::memory_order_seq_cst);
