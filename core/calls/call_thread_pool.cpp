@@ -19,8 +19,10 @@ constexpr int kParkMilliseconds = 10000;
 // Before it sleeps, a thread whose call has ended looks for the next call
 // this long, so that calls in quick succession start without a wake-up; but
 // only while calls are being handed out that close to each other, and never
-// without a CPU to spare.
-constexpr auto kSpin = std::chrono::microseconds(20);
+// without a CPU to spare. Long enough for a sender that starts many Reads
+// per request to come round to this plugin again (a request to 16 plugins
+// takes it 20-60 us): a wake-up costs the sender more than the start itself.
+constexpr auto kSpin = std::chrono::microseconds(100);
 constexpr int64_t kRecentNanoseconds = 100000;
 
 // When a call was last handed out or started, monotonic nanoseconds.
