@@ -32,6 +32,13 @@ int64_t nowNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(vrv::Clock::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
+// What the header hands out; every PluginThread is one.
+struct ReservedThread {};
+
+namespace {
+
 class PluginThread;
 
 // The parked threads, newest last. Never destroyed: a call may end, and its
@@ -47,12 +54,27 @@ ParkedThreads& parked() {
     return *threads;
 }
 
-class PluginThread : public pt::thread {
+class PluginThread : public pt::thread, public ReservedThread {
   public:
-    explicit PluginThread(PluginCall* first) : pt::thread(true), m_next(first) { ++parked().alive; }
+    PluginThread() : pt::thread(true) { ++parked().alive; }
     ~PluginThread() override { --parked().alive; }
 
-    // Gives a parked thread, just taken off the idle list, its next call.
+    void* storage() { return m_storage; }
+    // Not started yet: made for the reservation.
+    bool fresh() const { return m_fresh; }
+    // Starts a fresh thread on the call in its storage; false when the
+    // system could not start it.
+    bool startOn(PluginCall* call) {
+        m_next.store(call, std::memory_order_relaxed);
+        // Before the start: once it runs, the thread may end and delete
+        // itself at any moment.
+        m_fresh = false;
+        if (start()) return true;
+        m_fresh = true;
+        return false;
+    }
+    // Gives a parked thread, just taken off the idle list, its next call;
+    // null makes it end.
     void hand(PluginCall* call) {
         m_next.store(call, std::memory_order_release);
         m_wake.post();
@@ -63,7 +85,7 @@ class PluginThread : public pt::thread {
         for (PluginCall* call = m_next.exchange(nullptr); call != nullptr; call = park()) {
             call->execute();
             call->cleanup();
-            delete call;
+            call->~PluginCall();
         }
     }
     void cleanup() override {}
@@ -95,34 +117,46 @@ class PluginThread : public pt::thread {
         return m_next.exchange(nullptr);
     }
 
-    std::atomic<PluginCall*> m_next;
+    alignas(PluginCall) unsigned char m_storage[sizeof(PluginCall)];
+    bool m_fresh = true;
+    std::atomic<PluginCall*> m_next{nullptr};
     pt::semaphore m_wake;
 };
 
 }  // namespace
 
-pt::thread* runOnCallThread(PluginCall* call) {
+ReservedThread* reserveCallThread() {
     g_lastCall.store(nowNanoseconds(), std::memory_order_relaxed);
-    PluginThread* thread = nullptr;
     {
         ParkedThreads& threads = parked();
         vrv::MutexLock hold(threads.lock);
         if (!threads.idle.empty()) {
-            thread = threads.idle.back();
+            PluginThread* thread = threads.idle.back();
             threads.idle.pop_back();
+            return thread;
         }
     }
-    if (thread != nullptr) {
+    return new (std::nothrow) PluginThread();
+}
+
+void* callStorage(ReservedThread* reserved) { return static_cast<PluginThread*>(reserved)->storage(); }
+
+pt::thread* runOnReserved(ReservedThread* reserved) {
+    auto* thread = static_cast<PluginThread*>(reserved);
+    auto* call = static_cast<PluginCall*>(thread->storage());
+    if (!thread->fresh()) {
         thread->hand(call);
         return thread;
     }
-    thread = new (std::nothrow) PluginThread(call);
-    if (thread == nullptr) return nullptr;
-    if (!thread->start()) {
+    return thread->startOn(call) ? thread : nullptr;
+}
+
+void giveBack(ReservedThread* reserved) {
+    auto* thread = static_cast<PluginThread*>(reserved);
+    if (thread->fresh())
         delete thread;
-        return nullptr;
-    }
-    return thread;
+    else
+        thread->hand(nullptr);
 }
 
 CallThreadCounts callThreadCounts() {

@@ -11,11 +11,24 @@
 
 class PluginCall;
 
-// Runs the call (execute, then cleanup, then delete) on a parked call thread,
-// or on a new one when none is parked, and returns that thread. Null when no
-// thread could be started: the call has not run and still belongs to the
-// caller.
-pt::thread* runOnCallThread(PluginCall* call);
+// A call thread taken for one call: a parked one, or a new one not started
+// yet. The call is built in the thread's own storage, so that starting a
+// call on a parked thread allocates nothing, and then run there.
+struct ReservedThread;
+
+// Takes a parked call thread, or makes a new one when none is parked; null
+// when no thread object could be had.
+ReservedThread* reserveCallThread();
+// Room for one PluginCall, aligned for it, on the reserved thread.
+void* callStorage(ReservedThread* reserved);
+// Runs the call built in the reserved thread's storage (execute, cleanup,
+// then its destructor) and returns the thread. Null when a new thread could
+// not be started: the call has not run, the caller destroys it and gives the
+// reservation back.
+pt::thread* runOnReserved(ReservedThread* reserved);
+// A reservation that runs no call: a new thread is deleted, a parked one
+// ends. Its storage must hold no call any more.
+void giveBack(ReservedThread* reserved);
 
 // How many call threads exist and how many of those are parked. A thread
 // that is neither parked nor gone is running a call or about to end.

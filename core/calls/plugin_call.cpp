@@ -21,17 +21,25 @@ pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInE
     if (noResources != nullptr) *noResources = false;
     if (entry == nullptr) return nullptr;
     if (admission && !admission->admit()) return nullptr;
-    auto* pluginCall = new (std::nothrow) PluginCall(gates, entry, admission, call, result);
+    // The call is built on its thread: on a parked one only the data's copy
+    // is allocated.
+    ReservedThread* reserved = reserveCallThread();
     pt::thread* thread = nullptr;
-    if (pluginCall != nullptr && pluginCall->copyData()) {
-        // Counted before the thread may run, so that a cancel that comes
-        // before the Read has begun is kept for it.
-        gates->readStarting(pluginCall->cookie());
-        thread = runOnCallThread(pluginCall);
-        if (thread == nullptr) gates->readEnded(pluginCall->cookie());
+    if (reserved != nullptr) {
+        auto* pluginCall = new (callStorage(reserved)) PluginCall(gates, entry, admission, call, result);
+        if (pluginCall->copyData()) {
+            // Counted before the thread may run, so that a cancel that comes
+            // before the Read has begun is kept for it.
+            gates->readStarting(pluginCall->cookie());
+            thread = runOnReserved(reserved);
+            if (thread == nullptr) gates->readEnded(pluginCall->cookie());
+        }
+        if (thread == nullptr) {
+            pluginCall->~PluginCall();  // frees the copy
+            giveBack(reserved);
+        }
     }
     if (thread == nullptr) {
-        delete pluginCall;  // frees the copy
         if (admission) admission->leave();
         if (noResources != nullptr) *noResources = true;
     }

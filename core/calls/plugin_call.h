@@ -1,7 +1,8 @@
 // A call into a plugin on a thread of its own: the call carries private
-// copies of its records and data, runs on a call thread that runs nothing
-// else meanwhile (call_thread_pool.h), makes the one call, tidies up and is
-// deleted. Every Read and IOCTL request 1 runs this way.
+// copies of its records and data, is built in the storage of the call thread
+// that runs it and nothing else meanwhile (call_thread_pool.h), makes the one
+// call, tidies up and is destroyed there. Every Read and IOCTL request 1
+// runs this way.
 #pragma once
 
 #include <memory>

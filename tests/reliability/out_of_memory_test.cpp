@@ -1,10 +1,11 @@
 // Every allocation a plugin's call into the core makes on the way in fails
 // in turn: the data copy, the video source's entry, the queue's room, the
-// cancelled cookie, the request's call record and copy, and the reply waiter
-// made on a Read's call thread. And the one allocation of delivery, the
-// hold entry of a buffer a receiver keeps, made on the event handler thread. Each must come back as the
-// status the rules give for want of memory (no exception may leave FlatPluginEvent), with every copy the core
-// made freed exactly once and the core serving on afterwards.
+// cancelled cookie, the request's copy and call thread, and the reply waiter
+// made on a Read's call thread. And the one allocation of delivery, the hold
+// entry of a buffer a receiver keeps, made on the event handler thread. Each
+// must come back as the status the rules give for want of memory (no
+// exception may leave FlatPluginEvent), with every copy the core made freed
+// exactly once and the core serving on afterwards.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -286,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendWithoutMemory,
                              // The cookie's entry; made with new only.
                              SendCase{"Cancel", Kind::Cancel, PE_NO_MEMORY, 0, 1},
                              // A request that cannot start its Read drops it, and the sender
-                             // learns so. The copy is made with malloc, the call record with new.
+                             // learns so. The copy is made with malloc, a call thread with new
+                             // when none is parked (the call is built in its thread).
                              SendCase{"Request", Kind::Request, PE_NO_MEMORY, 1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
