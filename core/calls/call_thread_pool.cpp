@@ -143,7 +143,7 @@ void* callStorage(ReservedThread* reserved) { return static_cast<PluginThread*>(
 
 pt::thread* runOnReserved(ReservedThread* reserved) {
     auto* thread = static_cast<PluginThread*>(reserved);
-    auto* call = static_cast<PluginCall*>(thread->storage());
+    auto* call = std::launder(static_cast<PluginCall*>(thread->storage()));
     if (!thread->fresh()) {
         thread->hand(call);
         return thread;
