@@ -208,15 +208,9 @@ std::vector<PluginSetup> restingPlugins(bool examples) {
     return setups;
 }
 
-// In the child: the service starts with the plugins, settles, and its CPU
-// time is taken over a few seconds of rest. Figures: ms of CPU per second,
-// seconds measured.
-std::vector<double> restingRun(long withExamples) {
-    const bool examples = withExamples != 0;
-    setenv("VRV_VIDEO_SOURCE_RATE", "1", 1);
-    setenv("VRV_VIDEO_SOURCE_REPORT", "3600", 1);
-    setenv("VRV_REQUESTER_DELAY_MS", "3600000", 1);
-    Rig rig(restingPlugins(examples));
+// In a child: after a second of settling, the process's CPU time over a few
+// seconds of rest. Figures: ms of CPU per second, seconds measured.
+std::vector<double> measureRest() {
     sleepUntil(nowNs() + (smoke() ? 50'000'000ull : 1'000'000'000ull));
     const uint64_t cpu0 = processCpuNs();
     const uint64_t t0 = nowNs();
@@ -227,6 +221,29 @@ std::vector<double> restingRun(long withExamples) {
             static_cast<double>(wall) / 1e9};
 }
 
+// Runs the child `name` that measures rest, as one iteration of `state`.
+void reportRest(benchmark::State& state, const char* name, long arg) {
+    for (auto _ : state) {
+        const auto figures = inChild(name, arg);
+        if (!figures || figures->size() != 2) {
+            state.SkipWithError("the measuring child failed");
+            return;
+        }
+        state.SetIterationTime((*figures)[1]);
+        state.counters["cpu_ms_per_s"] = (*figures)[0];
+    }
+}
+
+// In the child: the service with the plugins, at rest.
+std::vector<double> restingRun(long withExamples) {
+    const bool examples = withExamples != 0;
+    setenv("VRV_VIDEO_SOURCE_RATE", "1", 1);
+    setenv("VRV_VIDEO_SOURCE_REPORT", "3600", 1);
+    setenv("VRV_REQUESTER_DELAY_MS", "3600000", 1);
+    Rig rig(restingPlugins(examples));
+    return measureRest();
+}
+
 const bool g_restingRegistered = registerChild("resting", restingRun);
 
 void BM_Service_Idle(benchmark::State& state) {
@@ -235,15 +252,7 @@ void BM_Service_Idle(benchmark::State& state) {
         state.SkipWithError("the example plugins were not built");
         return;
     }
-    for (auto _ : state) {
-        const auto figures = inChild("resting", examples ? 1 : 0);
-        if (!figures || figures->size() != 2) {
-            state.SkipWithError("the measuring child failed");
-            return;
-        }
-        state.SetIterationTime((*figures)[1]);
-        state.counters["cpu_ms_per_s"] = (*figures)[0];
-    }
+    reportRest(state, "resting", examples ? 1 : 0);
 }
 BENCHMARK(BM_Service_Idle)
     ->ArgName("examples")
@@ -264,35 +273,19 @@ std::vector<double> tickRun(long) {
         std::unique_lock<std::mutex> hold(lock);
         while (!stop) wake.wait_for(hold, std::chrono::milliseconds(100));
     });
-    sleepUntil(nowNs() + (smoke() ? 50'000'000ull : 1'000'000'000ull));
-    const uint64_t cpu0 = processCpuNs();
-    const uint64_t t0 = nowNs();
-    sleepUntil(t0 + (smoke() ? 100'000'000ull : 3'000'000'000ull));
-    const uint64_t cpu = processCpuNs() - cpu0;
-    const uint64_t wall = nowNs() - t0;
+    const std::vector<double> figures = measureRest();
     {
         std::lock_guard<std::mutex> hold(lock);
         stop = true;
     }
     wake.notify_all();
     ticker.join();
-    return {static_cast<double>(cpu) / 1e6 / (static_cast<double>(wall) / 1e9),
-            static_cast<double>(wall) / 1e9};
+    return figures;
 }
 
 const bool g_tickRegistered = registerChild("tick", tickRun);
 
-void BM_Floor_Idle(benchmark::State& state) {
-    for (auto _ : state) {
-        const auto figures = inChild("tick", 0);
-        if (!figures || figures->size() != 2) {
-            state.SkipWithError("the measuring child failed");
-            return;
-        }
-        state.SetIterationTime((*figures)[1]);
-        state.counters["cpu_ms_per_s"] = (*figures)[0];
-    }
-}
+void BM_Floor_Idle(benchmark::State& state) { reportRest(state, "tick", 0); }
 BENCHMARK(BM_Floor_Idle)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
