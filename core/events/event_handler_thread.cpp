@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "copy_pool.h"
 #include "delivery_queue.h"
 #include "event_delivery.h"
 #include "wait.h"
@@ -19,13 +20,12 @@ constexpr auto kSpin = std::chrono::microseconds(20);
 // Events that come within this long of the thread going to sleep count as
 // close together: the next time the queue runs empty, the thread spins.
 constexpr auto kRecent = std::chrono::microseconds(20);
-// After large data both are longer: a sender that copies 1 MiB between
-// events (one every 40-80 us) is close together too, and a wake-up on its
-// path would cost it a good part of its bandwidth. A spin that misses then
-// costs little beside the sender's copy.
+// After large data (the copies the pool recycles) both are longer: a sender
+// that copies 1 MiB between events (one every 40-80 us) is close together
+// too, and a wake-up on its path would cost it a good part of its bandwidth.
+// A spin that misses then costs little beside the sender's copy.
 constexpr auto kSpinAfterLarge = std::chrono::microseconds(100);
 constexpr auto kRecentAfterLarge = std::chrono::microseconds(200);
-constexpr uint32_t kLarge = uint32_t(64) << 10;
 }  // namespace
 
 EventHandlerThread::EventHandlerThread(DeliveryQueue& queue, EventDelivery& delivery)
@@ -41,8 +41,8 @@ void EventHandlerThread::execute() {
         m_delivery.deliverPending();
         if (m_call->abandoned()) return;
         if (get_signaled()) break;
+        const bool large = m_delivery.lastLength() >= CopyPool::kMinBytes;
         if (maySpin && busy) {
-            const bool large = m_delivery.lastLength() >= kLarge;
             busy = vrv::spinFor(large ? kSpinAfterLarge : kSpin,
                                 [&] { return get_signaled() || m_queue.queued() != seen; });
             if (busy) continue;
@@ -51,8 +51,7 @@ void EventHandlerThread::execute() {
         // Sleeps unless something came since the pass began; events taken
         // in that pass then cost one empty pass at most.
         m_queue.sleepUnlessQueued(seen);
-        const auto recent = m_delivery.lastLength() >= kLarge ? kRecentAfterLarge : kRecent;
-        busy = vrv::Clock::now() - before < recent;
+        busy = vrv::Clock::now() - before < (large ? kRecentAfterLarge : kRecent);
     }
     // The last pass: what was queued when the end began.
     m_delivery.deliverPending();
