@@ -21,10 +21,10 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include "core_service.h"
 #include "inherited_descriptors.h"
 #include "log_syslog.h"
 #include "server_app.h"
-#include "service_core.h"
 #include "thread_log_target.h"
 
 namespace {
@@ -227,7 +227,7 @@ int tqServerApp::Serve(bool report) {
         wxLogSysError("Could not register signal handlers");
         send(kNoSignals);
         failure = kNoSignals;
-    } else if (!g_Service->Start()) {
+    } else if (!m_core->Start()) {
         wxLogSysError("Service routine did not start.");
         send(kNotStarted);
         failure = kNotStarted;
@@ -237,7 +237,7 @@ int tqServerApp::Serve(bool report) {
         WaitForTerminatingSignal();
     }
 
-    g_Service->Stop();
+    m_core->Stop();
     if (haveSignals) daemon_signal_done();
     // Only our own: a file we could not create may belong to another
     // instance.
@@ -276,12 +276,12 @@ void tqServerApp::WaitForTerminatingSignal() {
             case SIGHUP:
                 // What logrotate and operators send: read core.xml again.
                 wxLogMessage("Received signal %i, reading the settings again", sig);
-                g_Service->reloadSettings();
+                m_core->reloadSettings();
                 break;
             case SIGUSR1:
                 // What an operator sends to see how the service is doing.
                 wxLogMessage("Received signal %i, writing the statistics", sig);
-                g_Service->logStatistics();
+                m_core->logStatistics();
                 break;
             default:
                 wxLogWarning("Received signal %i but did nothing with it.", sig);

@@ -5,7 +5,7 @@
 #include <wx/filename.h>
 #include <wx/log.h>
 
-#include "service_core.h"
+#include "core_service.h"
 #include "trace.h"
 
 namespace {
@@ -29,6 +29,8 @@ tqServerApp::tqServerApp() : m_debugMode(false), m_foreground(false), m_wakeWrit
     // instance.
     m_instanceChecker.Create("tqServer", "/tmp");
 }
+
+tqServerApp::~tqServerApp() = default;
 
 void tqServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
     wxAppConsole::OnInitCmdLine(parser);
@@ -74,18 +76,15 @@ bool tqServerApp::OnInit() {
 
     // --verbose, the framework's own switch, turns on the trace of events.
     vrv::setTracing(wxLog::GetVerbose());
-    g_Service = new ServiceCore(m_exePath);
-    if (!m_pluginDirectory.empty()) g_Service->setPluginDirectory(m_pluginDirectory);
+    m_core = std::make_unique<CoreService>(m_exePath);
+    if (!m_pluginDirectory.empty()) m_core->setPluginDirectory(m_pluginDirectory);
     // The service runs one core for the life of its process: a library is
     // never unmapped under a thread that a plugin left running after Unload.
-    g_Service->setKeepLibrariesMapped(true);
+    m_core->setKeepLibrariesMapped(true);
     return true;
 }
 
 int tqServerApp::OnExit() {
-    if (g_Service) {
-        delete g_Service;
-        g_Service = nullptr;
-    }
+    m_core.reset();
     return wxAppConsole::OnExit();
 }

@@ -5,17 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/snglinst.h>
 
+class CoreService;
 class wxCmdLineParser;
 
 class tqServerApp : public wxAppConsole {
   public:
     tqServerApp();
+    ~tqServerApp() override;
 
     bool OnInit() override;
     int OnRun() override;
@@ -39,6 +42,8 @@ class tqServerApp : public wxAppConsole {
     void FlushHeldMessages();
 
     wxSingleInstanceChecker m_instanceChecker;
+    // Made by OnInit, destroyed by OnExit.
+    std::unique_ptr<CoreService> m_core;
     wxFileName m_exePath;
     bool m_debugMode;
     // Additions for supervisors and tests: stay in the foreground, and a PID

@@ -21,7 +21,6 @@
 #include "wait.h"
 
 std::atomic<ServiceCore*> g_pDVRCore{nullptr};
-ServiceCore* g_Service = nullptr;
 
 static_assert(ServiceCore::kQueueLimitBytes == kMemoryLimit, "the queue's bound is the throttling limit");
 static_assert(ServiceCore::kLastPassMilliseconds < ServiceCore::kDeliveryDrainMilliseconds,

@@ -154,5 +154,3 @@ class ServiceCore final : public SupervisedCore {
 // The one core object, for FlatPluginEvent; set by the constructor, cleared
 // by the destructor.
 extern std::atomic<ServiceCore*> g_pDVRCore;
-// The core object owned by the application.
-extern ServiceCore* g_Service;

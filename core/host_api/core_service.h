@@ -1,0 +1,40 @@
+// What the service host sees of the core: one object that it makes, starts,
+// stops and destroys, and asks to read the settings again or to log the
+// statistics. Nothing else of the core is on the host's include path.
+#pragma once
+
+#include <memory>
+
+class ServiceCore;
+class wxFileName;
+class wxString;
+
+class CoreService {
+  public:
+    explicit CoreService(const wxFileName& exePath);
+    ~CoreService();
+    CoreService(const CoreService&) = delete;
+    CoreService& operator=(const CoreService&) = delete;
+
+    // Where the plugins are found; plugins/ beside the executable unless
+    // set (before Start).
+    void setPluginDirectory(const wxString& directory);
+    // Plugin libraries stay mapped after their Unload, until the process
+    // ends, so that a thread a plugin left running never loses its code.
+    // Set before Start; off by default.
+    void setKeepLibrariesMapped(bool keep);
+
+    // False, with an error logged, when the core could not start; Stop then
+    // ends what was begun.
+    bool Start();
+    // Harmless on a core never started, and when repeated.
+    void Stop();
+
+    // The settings file is read again on the scheduler's next tick (SIGHUP).
+    void reloadSettings();
+    // The statistics report to the log (SIGUSR1).
+    void logStatistics() const;
+
+  private:
+    std::unique_ptr<ServiceCore> m_core;
+};
