@@ -3,7 +3,6 @@
 // binary), so the CPU time of the
 // whole process is that subject's: its delivery, its receivers and the one
 // paced sender, which sleeps between events as a real source does.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,18 +28,6 @@ constexpr uint32_t kPacedSize = 64;
 
 // Seconds of paced sending in one measurement.
 double pacedSeconds() { return smoke() ? 0.02 : 1.5; }
-
-// Waits, sleeping in short steps, until `done`: the waiting costs the process
-// (almost) no CPU of its own. False after a minute.
-template <typename Done>
-bool sleepUntilDone(Done done) {
-    const uint64_t limit = nowNs() + 60'000'000'000ull;
-    while (!done()) {
-        if (nowNs() > limit) return false;
-        sleepUntil(nowNs() + 100'000);
-    }
-    return true;
-}
 
 // One paced subject: send() queues one stamped 64 B event for the
 // receivers, delivered() counts receiver calls, samples() the latencies.
@@ -87,6 +74,7 @@ struct ServiceSubject final : Subject {
     std::vector<std::vector<uint64_t>> store;
 };
 
+template <typename Queue>
 struct FloorSubject final : Subject {
     explicit FloorSubject(uint64_t capacity) : queue(kPacedReceivers) {
         queue.sample(capacity * kPacedReceivers);
@@ -96,7 +84,7 @@ struct FloorSubject final : Subject {
     }
     uint64_t delivered() override { return queue.delivered(); }
     std::vector<uint64_t> samples() override { return queue.samples(); }
-    FloorQueue queue;
+    Queue queue;
 };
 
 struct PeerSubject final : Subject {
@@ -111,7 +99,7 @@ struct PeerSubject final : Subject {
     ZmqFanout fanout;
 };
 
-enum class Kind { Service, Floor, Peer };
+enum class Kind { Service, Floor, MutexFloor, Peer };
 
 // In the child: the subject is set up and left to settle, then the process's
 // CPU time is taken around `rate` events/s for pacedSeconds(), up to the
@@ -126,15 +114,15 @@ std::vector<double> pacedRun(Kind kind, uint64_t rate) {
             subject = std::make_unique<ServiceSubject>(count);
             break;
         case Kind::Floor:
-            subject = std::make_unique<FloorSubject>(count);
+            subject = std::make_unique<FloorSubject<BatchFloor>>(count);
+            break;
+        case Kind::MutexFloor:
+            subject = std::make_unique<FloorSubject<MutexFloor>>(count);
             break;
         case Kind::Peer:
             subject = std::make_unique<PeerSubject>(count);
             break;
     }
-    // A sleeping sender wakes on time, not at the end of the default 50 us
-    // of timer slack.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     sleepUntil(nowNs() + (smoke() ? 20'000'000ull : 300'000'000ull));
     const uint64_t base = subject->delivered();
     std::vector<char> buffer(kPacedSize, 'x');
@@ -144,7 +132,7 @@ std::vector<double> pacedRun(Kind kind, uint64_t rate) {
         sleepUntil(t0 + i * 1'000'000'000ull / rate);
         subject->send(buffer, nowNs());
     }
-    if (!sleepUntilDone([&] { return subject->delivered() >= base + count * kPacedReceivers; })) return {};
+    if (!waitUntil([&] { return subject->delivered() >= base + count * kPacedReceivers; })) return {};
     const uint64_t cpu = processCpuNs() - cpu0;
     const uint64_t wall = nowNs() - t0;
     std::vector<uint64_t> samples = subject->samples();
@@ -155,10 +143,13 @@ std::vector<double> pacedRun(Kind kind, uint64_t rate) {
 
 std::vector<double> pacedService(long rate) { return pacedRun(Kind::Service, static_cast<uint64_t>(rate)); }
 std::vector<double> pacedFloor(long rate) { return pacedRun(Kind::Floor, static_cast<uint64_t>(rate)); }
+std::vector<double> pacedMutexFloor(long rate) {
+    return pacedRun(Kind::MutexFloor, static_cast<uint64_t>(rate));
+}
 std::vector<double> pacedPeer(long rate) { return pacedRun(Kind::Peer, static_cast<uint64_t>(rate)); }
-const bool g_pacedRegistered = registerChild("paced-service", pacedService) &&
-                               registerChild("paced-floor", pacedFloor) &&
-                               registerChild("paced-peer", pacedPeer);
+const bool g_pacedRegistered =
+    registerChild("paced-service", pacedService) && registerChild("paced-floor", pacedFloor) &&
+    registerChild("paced-mutex-floor", pacedMutexFloor) && registerChild("paced-peer", pacedPeer);
 
 void runPaced(benchmark::State& state, const char* child) {
     const uint64_t rate = static_cast<uint64_t>(state.range(0));
@@ -186,6 +177,8 @@ void BM_Service_PacedCpu(benchmark::State& state) { runPaced(state, "paced-servi
 BENCHMARK(BM_Service_PacedCpu)->Apply(pacedArgs);
 void BM_Floor_PacedCpu(benchmark::State& state) { runPaced(state, "paced-floor"); }
 BENCHMARK(BM_Floor_PacedCpu)->Apply(pacedArgs);
+void BM_MutexFloor_PacedCpu(benchmark::State& state) { runPaced(state, "paced-mutex-floor"); }
+BENCHMARK(BM_MutexFloor_PacedCpu)->Apply(pacedArgs);
 void BM_Peer_PacedCpu(benchmark::State& state) { runPaced(state, "paced-peer"); }
 BENCHMARK(BM_Peer_PacedCpu)->Apply(pacedArgs);
 

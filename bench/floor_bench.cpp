@@ -14,8 +14,11 @@
 namespace bench {
 namespace {
 
-void BM_Floor_Throughput(benchmark::State& state) {
-    FloorQueue queue(static_cast<int>(state.range(1)));
+// The floors' rounds: the batch floor is "the floor" of the reports, the
+// mutex floor and the ring beside it.
+template <typename Queue>
+void floorThroughput(benchmark::State& state) {
+    Queue queue(static_cast<int>(state.range(1)));
     runThroughput(
         state,
         [&](int, std::vector<char>& buffer, uint64_t count) {
@@ -23,27 +26,33 @@ void BM_Floor_Throughput(benchmark::State& state) {
         },
         [&] { return queue.delivered(); });
 }
-BENCHMARK(BM_Floor_Throughput)->Apply(throughputArgs);
+BENCHMARK(floorThroughput<BatchFloor>)->Name("BM_Floor_Throughput")->Apply(throughputArgs);
+BENCHMARK(floorThroughput<MutexFloor>)->Name("BM_MutexFloor_Throughput")->Apply(throughputArgs);
+BENCHMARK(floorThroughput<RingFloor>)->Name("BM_RingFloor_Throughput")->Apply(throughputArgs);
 
-void BM_Floor_Latency(benchmark::State& state) {
+template <typename Queue>
+void floorLatency(benchmark::State& state, const char* name) {
     const bool saturated = state.range(0) != 0;
-    FloorQueue queue(kLatencyReceivers);
+    Queue queue(kLatencyReceivers);
     const uint64_t count = scaled(kLatencyEvents);
     queue.sample(count * kLatencyReceivers);
     std::vector<char> buffer(kLatencySize, 'x');
     for (auto _ : state) {
         const uint64_t t0 = nowNs();
         for (uint64_t i = 0; i < count; ++i) {
-            if (!saturated) spinUntil(t0 + i * 1000000000ull / kModerateRate);
+            if (!saturated) paceUntil(t0 + i * 1000000000ull / kModerateRate);
             queue.push(buffer.data(), buffer.size(), nowNs());
         }
         waitUntil([&] { return queue.delivered() >= count * kLatencyReceivers; });
         state.SetIterationTime(static_cast<double>(nowNs() - t0) / 1e9);
     }
     std::vector<uint64_t> all = queue.samples();
-    reportLatency(state, saturated ? "floor_saturated" : "floor_moderate", all);
+    reportLatency(state, std::string(name) + (saturated ? "_saturated" : "_moderate"), all);
 }
+void BM_Floor_Latency(benchmark::State& state) { floorLatency<BatchFloor>(state, "floor"); }
 BENCHMARK(BM_Floor_Latency)->Apply(latencyArgs);
+void BM_MutexFloor_Latency(benchmark::State& state) { floorLatency<MutexFloor>(state, "mutex_floor"); }
+BENCHMARK(BM_MutexFloor_Latency)->Apply(latencyArgs);
 
 // Bandwidth of the one copy the router makes of 1 MiB.
 void BM_Floor_Memcpy(benchmark::State& state) {

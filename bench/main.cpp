@@ -1,5 +1,6 @@
 // The benchmark binary: the service, the peer and the floor in one run.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 #include <wx/init.h>
 
 #include "isolated.h"
@@ -8,6 +9,9 @@
 int main(int argc, char** argv) {
     wxInitializer framework;
     if (!framework.IsOk()) return 1;
+    // Paced senders and waiting harness threads sleep to the nanosecond, not
+    // to the default 50 us of timer slack; the measuring children too.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const int child = bench::runChildIfAsked(argc, argv);
     if (child >= 0) return child;
     benchmark::Initialize(&argc, argv);

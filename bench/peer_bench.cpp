@@ -29,7 +29,7 @@ void BM_Peer_Latency(benchmark::State& state) {
     for (auto _ : state) {
         const uint64_t t0 = nowNs();
         for (uint64_t i = 0; i < count; ++i) {
-            if (!saturated) spinUntil(t0 + i * 1000000000ull / kModerateRate);
+            if (!saturated) paceUntil(t0 + i * 1000000000ull / kModerateRate);
             fanout.send(0, buffer.data(), buffer.size(), nowNs());
         }
         waitUntil([&] { return fanout.delivered() >= count * kLatencyReceivers; });

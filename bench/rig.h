@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <vurevevuvo/plugin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,14 +70,18 @@ uint64_t minorFaults();
 // Sleeps until the monotonic clock reads `ns` (at once when it is past).
 void sleepUntil(uint64_t ns);
 
-// Spins (yielding) until `done` is true or a minute has passed; false on
-// timeout.
+// Sleeps in short steps until `done` is true or a minute has passed; false
+// on timeout. The waiting thread takes no CPU from what it measures: each
+// step is a sixty-fourth of the time waited so far (50 us to 2 ms), so a
+// round ends at most that late.
 template <typename Done>
 bool waitUntil(Done done) {
-    const uint64_t limit = nowNs() + 60'000'000'000ull;
+    const uint64_t start = nowNs();
+    const uint64_t limit = start + 60'000'000'000ull;
     while (!done()) {
-        if (nowNs() > limit) return false;
-        sched_yield();
+        const uint64_t now = nowNs();
+        if (now > limit) return false;
+        sleepUntil(now + std::clamp<uint64_t>((now - start) / 64, 50'000, 2'000'000));
     }
     return true;
 }

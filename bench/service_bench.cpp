@@ -53,7 +53,7 @@ void BM_Service_Latency(benchmark::State& state) {
         PlugInEventResult result{sizeof result, 1, 0};
         const uint64_t t0 = nowNs();
         for (uint64_t i = 0; i < count; ++i) {
-            if (!saturated) spinUntil(t0 + i * 1000000000ull / kModerateRate);
+            if (!saturated) paceUntil(t0 + i * 1000000000ull / kModerateRate);
             _PlugInEvent event = benchEvent(0x7000u, buffer.data(), kLatencySize);
             stamp(event, nowNs());
             FlatPluginEvent(&event, &result);

@@ -26,11 +26,9 @@ inline constexpr uint64_t kLatencyEvents = 40000;
 inline constexpr uint32_t kLatencySize = 64;
 inline constexpr int kLatencyReceivers = 4;
 
-// Sleeps by spinning until the given time; the pacing of the moderate rate.
-inline void spinUntil(uint64_t ns) {
-    while (nowNs() < ns) {
-    }
-}
+// The pacing of the moderate rate: sleeps until the given time (the bench
+// runs with a timer slack of 1 ns, so the sender wakes on time).
+inline void paceUntil(uint64_t ns) { sleepUntil(ns); }
 
 inline void stamp(_PlugInEvent& event, uint64_t ns) { std::memcpy(event.body, &ns, sizeof ns); }
 
