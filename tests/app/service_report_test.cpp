@@ -55,6 +55,50 @@ class ServiceReportTest : public ServiceTest {
         for (const SyslogEntry& e : m_sink->EntriesFrom(pid)) all += e.text + "\n";
         return all;
     }
+    // Asks for the statistics (SIGUSR1) until a report has a line that
+    // matches `pattern` in full, each report waited for to its last line, and returns
+    // that report's lines; none when no report did within `timeout`. What a
+    // plugin records inside its call is not yet counted: the counts a test
+    // expects are the condition it waits for.
+    std::vector<SyslogEntry> ReportShowing(pid_t pid, const std::string& pattern,
+                                           std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (size_t asked = 1; std::chrono::steady_clock::now() < deadline; ++asked) {
+            if (kill(pid, SIGUSR1) != 0) return {};
+            std::vector<SyslogEntry> report;
+            m_sink->WaitUntil(
+                [&](const std::vector<SyslogEntry>& entries) {
+                    // The lines after the asked-th "writing the statistics",
+                    // up to the one of the call threads, which ends a report.
+                    size_t seen = 0;
+                    report.clear();
+                    for (const SyslogEntry& e : entries) {
+                        if (e.pid != pid) continue;
+                        if (e.text == "Received signal 10, writing the statistics") {
+                            ++seen;
+                        } else if (seen == asked && e.text.starts_with("statistics: ")) {
+                            report.push_back(e);
+                            if (e.text.starts_with("statistics: call threads ")) return true;
+                        }
+                    }
+                    return false;
+                },
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now()));
+            if (!report.empty() && report.back().text.starts_with("statistics: call threads ") &&
+                Line(report, pattern))
+                return report;
+        }
+        return {};
+    }
+    // The line of `report` that matches `pattern` in full.
+    static std::optional<SyslogEntry> Line(const std::vector<SyslogEntry>& report,
+                                           const std::string& pattern) {
+        const std::regex re(pattern);
+        for (const SyslogEntry& e : report)
+            if (std::regex_match(e.text, re)) return e;
+        return std::nullopt;
+    }
     static long long Number(const std::string& text, const std::string& pattern) {
         std::smatch m;
         if (!std::regex_search(text, m, std::regex(pattern))) return -1;
@@ -70,7 +114,6 @@ class ServiceReportTest : public ServiceTest {
 // on.
 TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
     SKIP_DAEMON_UNDER_EMULATION();
-    const std::string records = m_dir / "listener.records";
     kit::installPlugin(Plugins(), "sender.so",
                        kit::Config()
                            .id(kSender)
@@ -78,49 +121,47 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
                            .send("open", kVideoWithoutMark)
                            .send("open", kUntaken));
     kit::installPlugin(Plugins(), "listener.so",
-                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).keep("write").log(records));
+                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).keep("write"));
 
     WithoutThrottling();
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(daemon, 0);
-    ASSERT_TRUE(WaitForText(records, "frame2"));
-
-    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
-    ASSERT_TRUE(Logged("Received signal 10, writing the statistics", daemon));
-    const auto totals = LoggedMatching("statistics: up [0-9]+ s; events taken .*", daemon);
-    ASSERT_TRUE(totals);
 
     // The sender's four events taken, and the core's status and settings
-    // documents; the video event refused.
-    EXPECT_NE(
-        totals->text.find("events taken 6, delivered 6 (7 plugin calls), matched no plugin 1, refused 1 "
-                          "(PE_NOT_ADMITTED 1)"),
-        std::string::npos)
-        << totals->text;
-    EXPECT_EQ(totals->priority, LOG_INFO) << totals->text;
+    // documents; the video event refused. Once all six are delivered,
+    // everything else the report says of them is settled too.
+    const auto report = ReportShowing(daemon,
+                                      "statistics: up [0-9]+ s; events taken 6, delivered 6 \\(7 plugin "
+                                      "calls\\), matched no plugin 1, refused 1 "
+                                      "\\(PE_NOT_ADMITTED 1\\)");
+    ASSERT_FALSE(report.empty()) << Dump(daemon);
+    EXPECT_EQ(report.front().priority, LOG_INFO) << report.front().text;
 
-    const auto queue = LoggedMatching(
-        "statistics: queue 0 events, 0 bytes now; peak [0-9]+ events, [0-9]+ bytes; "
-        "queue bound 199229440 bytes",
-        daemon);
-    ASSERT_TRUE(queue);
+    const auto queue = Line(report,
+                            "statistics: queue 0 events, 0 bytes now; peak [0-9]+ events, [0-9]+ bytes; "
+                            "queue bound 199229440 bytes");
+    ASSERT_TRUE(queue) << Dump(daemon);
     EXPECT_GE(Number(queue->text, "peak ([0-9]+) events"), 1) << queue->text;
     // The listener keeps each of the three events it was given.
-    EXPECT_TRUE(LoggedMatching("statistics: buffers kept by plugins 3; queued 0 events, 0 bytes", daemon));
-    const auto heap = LoggedMatching(
-        "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, video not throttled",
-        daemon);
-    ASSERT_TRUE(heap);
+    EXPECT_TRUE(Line(report, "statistics: buffers kept by plugins 3; queued 0 events, 0 bytes"))
+        << Dump(daemon);
+    const auto heap = Line(report,
+                           "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, "
+                           "video not throttled");
+    ASSERT_TRUE(heap) << Dump(daemon);
     EXPECT_GT(Number(heap->text, "heap in use ([0-9]+)"), 0) << heap->text;
     // The listener's Writes (three events) and IOCTL 2 (the core's two
     // documents); the sender's IOCTL 2 only.
-    EXPECT_TRUE(LoggedMatching(
-        "statistics: plugin listener.so \\(ID 0x00000020\\): 5 deliveries, longest Write or IOCTL [0-9]+ ms",
-        daemon));
-    EXPECT_TRUE(LoggedMatching(
-        "statistics: plugin sender.so \\(ID 0x00000010\\): 2 deliveries, longest Write or IOCTL [0-9]+ ms",
-        daemon));
-    EXPECT_TRUE(LoggedMatching("statistics: call threads [0-9]+ running, [0-9]+ parked", daemon));
+    EXPECT_TRUE(
+        Line(report,
+             "statistics: plugin listener.so \\(ID 0x00000020\\): 5 deliveries, longest Write or IOCTL "
+             "[0-9]+ ms"))
+        << Dump(daemon);
+    EXPECT_TRUE(Line(report,
+                     "statistics: plugin sender.so \\(ID 0x00000010\\): 2 deliveries, longest Write or IOCTL "
+                     "[0-9]+ ms"))
+        << Dump(daemon);
+    EXPECT_TRUE(Line(report, "statistics: call threads [0-9]+ running, [0-9]+ parked")) << Dump(daemon);
 
     EXPECT_TRUE(Alive(daemon));
     StopWith(daemon, SIGTERM);
@@ -158,15 +199,15 @@ TEST_F(ServiceReportTest, LongWriteIsWarnedOfOnceAndItsReturnIsLogged) {
     ASSERT_TRUE(WaitForText(records, "frame2"));
 
     // Once per call: the later Writes are quick, and no second warning came.
-    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
-    ASSERT_TRUE(LoggedMatching("statistics: call threads .*", daemon));
+    const auto report = ReportShowing(
+        daemon,
+        "statistics: plugin slow.so \\(ID 0x00000020\\): [0-9]+ deliveries, longest Write or IOCTL "
+        "([5-9][0-9]{3}|[0-9]{5,}) ms");
+    ASSERT_FALSE(report.empty()) << Dump(daemon);
     size_t warnings = 0;
     for (const SyslogEntry& e : m_sink->EntriesFrom(daemon))
         if (e.text.find("has not returned for") != std::string::npos) ++warnings;
     EXPECT_EQ(warnings, 1u);
-    const auto slow = LoggedMatching("statistics: plugin slow.so .*", daemon);
-    ASSERT_TRUE(slow);
-    EXPECT_GE(Number(slow->text, "longest Write or IOCTL ([0-9]+) ms"), 5000) << slow->text;
     StopWith(daemon, SIGTERM);
 }
 

@@ -30,9 +30,11 @@ void DaemonHarness::addPlugin(const char* so, const std::string& name) {
 bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>& environment) {
     const std::string exe = m_install.exePath();
     const std::string pidFile = m_install.file("vurevevuvo.pid");
+    const PrivateTmp tmp;
     const pid_t launcher = fork();
     if (launcher < 0) return false;
     if (launcher == 0) {
+        tmp.enter();
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
 #ifdef VRV_TEST_EMULATOR
         // A cross build's service is a target program: it runs through the

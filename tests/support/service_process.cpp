@@ -63,8 +63,10 @@ pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& 
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const kit::PrivateTmp tmp;
     const pid_t pid = fork();
     if (pid == 0) {
+        tmp.enter();
         const int out = open(launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             dup2(out, 1);

@@ -44,6 +44,8 @@ class ServiceProcesses {
     // Kills and reaps every process still known.
     ~ServiceProcesses();
 
+    // The process sees of /tmp only the temporary directories of this one
+    // (kit::PrivateTmp).
     pid_t Start(const Launch& launch, const InheritedDescriptors& inherited = {});
     // The process's exit status (128 + signal when killed), or nothing when
     // it has not ended within `timeout`.

@@ -122,18 +122,25 @@ void SyslogSink::Receive() {
 }
 
 std::optional<SyslogEntry> SyslogSink::WaitFor(const Match& match, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> hold(m_lock);
     std::optional<SyslogEntry> found;
-    m_arrived.wait_for(hold, timeout, [&] {
-        for (const SyslogEntry& e : m_entries) {
-            if (match(e)) {
-                found = e;
-                return true;
+    WaitUntil(
+        [&](const std::vector<SyslogEntry>& entries) {
+            for (const SyslogEntry& e : entries) {
+                if (match(e)) {
+                    found = e;
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        timeout);
     return found;
+}
+
+bool SyslogSink::WaitUntil(const std::function<bool(const std::vector<SyslogEntry>&)>& done,
+                           std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_arrived.wait_for(hold, timeout, [&] { return done(m_entries); });
 }
 
 std::vector<SyslogEntry> SyslogSink::Entries() {

@@ -34,6 +34,11 @@ class SyslogSink {
     // The first entry received so far or within `timeout` that matches.
     std::optional<SyslogEntry> WaitFor(const Match& match,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until `done` holds for every entry received so far, or the
+    // timeout passes; returns whether it held. `done` runs under the sink's
+    // lock.
+    bool WaitUntil(const std::function<bool(const std::vector<SyslogEntry>&)>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<SyslogEntry> Entries();
     // Entries from this process ID, in arrival order.
     std::vector<SyslogEntry> EntriesFrom(pid_t pid);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kit {
 
@@ -23,6 +24,31 @@ class TempDir {
 
   private:
     std::string m_path;
+};
+
+// What a service started by a test sees of /tmp: an empty file system of
+// its own, with the temporary directories of this process bound in at their
+// paths. The single-instance lock the service takes in /tmp is then its
+// own, and the services of tests that run in parallel never meet on it.
+// Made before the fork; entered in the child, before the exec.
+class PrivateTmp {
+  public:
+    PrivateTmp();
+    ~PrivateTmp();
+    PrivateTmp(const PrivateTmp&) = delete;
+    PrivateTmp& operator=(const PrivateTmp&) = delete;
+
+    // System calls only, for the child of a fork. False when this process
+    // may not have a mount namespace of its own: the child then shares /tmp.
+    bool enter() const;
+
+  private:
+    int m_realTmp = -1;
+    // The directories to make under the new /tmp, and for each the real one
+    // bound over it (a path through the descriptor of the real /tmp), or ""
+    // for a directory on the way to one.
+    std::vector<std::string> m_paths;
+    std::vector<std::string> m_sources;
 };
 
 // A temporary executable directory: plugins/ (unless withPlugins is false)
