@@ -71,6 +71,7 @@ TEST_P(CommandLineTest, HasItsOutcome) {
             EXPECT_NE(*exit, 0);
             EXPECT_FALSE(FileExists(m_pidFile));
             EXPECT_TRUE(m_procs.Unreaped().empty()) << "something was forked";
+            ASSERT_TRUE(m_sink->Drain());
             EXPECT_TRUE(m_sink->Entries().empty())
                 << "something logged to syslog: " << m_sink->Entries()[0].raw;
             const std::string output = ReadFile(m_dir / "out.txt");

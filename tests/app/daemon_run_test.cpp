@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "service_test.h"
 
@@ -120,21 +119,18 @@ TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
     ASSERT_NE(done, std::string::npos) << output;
     EXPECT_LT(started, received);
     EXPECT_LT(received, done);
+    ASSERT_TRUE(m_sink->Drain());
     EXPECT_TRUE(m_sink->EntriesFrom(pid).empty()) << "the foreground service wrote to syslog";
 }
 
 TEST_F(ServiceTest, ForegroundWithoutPidFileRunsOn) {
     const std::string pidFile = m_dir / "missing/vurevevuvo.pid";
     const pid_t pid = Run({"--foreground", "--pidfile", pidFile});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (ReadFile(m_dir / "out.txt").find("Successfully started") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
     const std::string output = ReadFile(m_dir / "out.txt");
     EXPECT_NE(output.find("Could not create PID file (error 2: No such file or directory)"),
               std::string::npos)
         << output;
-    ASSERT_NE(output.find("Successfully started"), std::string::npos) << output;
     EXPECT_TRUE(Alive(pid));
     ASSERT_EQ(kill(pid, SIGQUIT), 0);
     EXPECT_EQ(m_procs.WaitExit(pid), 0);

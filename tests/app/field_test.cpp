@@ -342,6 +342,7 @@ TEST_F(ServiceTest, SecondInstanceRefusesToStartWhileTheFirstRuns) {
             EXPECT_EQ(logged->priority, LOG_ERR);
             m_procs.Adopt(logged->pid);
             EXPECT_EQ(m_procs.WaitExit(logged->pid), 0);
+            ASSERT_TRUE(m_sink->Drain());
             for (const SyslogEntry& e : m_sink->EntriesFrom(logged->pid))
                 EXPECT_NE(e.text, "Successfully started");
         }

@@ -73,6 +73,7 @@ TEST_P(SignalRegistrationTest, ReportsTwoAndShutsDownWithoutStartingTheCore) {
         // A system error: the framework adds the error's number and text.
         EXPECT_NE(refused->text.find("(error "), std::string::npos) << refused->text;
         EXPECT_EQ(m_procs.WaitExit(daemon), 0);
+        ASSERT_TRUE(m_sink->Drain());
         // The daemon library may add its own line first; the service's own
         // messages end with these two.
         std::vector<std::string> texts;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// What Drain sends; the receiver counts it instead of keeping it.
+constexpr char kDrainMark[] = "vrv-syslog-sink drain mark";
+
 // Gives this process a /dev of its own: an empty tmpfs with the device
 // nodes the service needs bound in from the real /dev.
 bool PrivateDev(std::string* why) {
@@ -115,7 +118,10 @@ void SyslogSink::Receive() {
         while (!datagram.empty() && (datagram.back() == '\n' || datagram.back() == '\0')) datagram.pop_back();
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_entries.push_back(ParseSyslogDatagram(datagram));
+            if (datagram == kDrainMark)
+                ++m_marksReceived;
+            else
+                m_entries.push_back(ParseSyslogDatagram(datagram));
         }
         m_arrived.notify_all();
     }
@@ -141,6 +147,23 @@ bool SyslogSink::WaitUntil(const std::function<bool(const std::vector<SyslogEntr
                            std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> hold(m_lock);
     return m_arrived.wait_for(hold, timeout, [&] { return done(m_entries); });
+}
+
+bool SyslogSink::Drain(std::chrono::milliseconds timeout) {
+    // One queue holds every datagram: once the mark is received, so is
+    // everything sent before it.
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    const bool sent = sendto(fd, kDrainMark, sizeof kDrainMark - 1, 0, reinterpret_cast<sockaddr*>(&addr),
+                             sizeof addr) == static_cast<ssize_t>(sizeof kDrainMark - 1);
+    close(fd);
+    if (!sent) return false;
+    std::unique_lock<std::mutex> hold(m_lock);
+    const uint64_t mark = ++m_marksSent;
+    return m_arrived.wait_for(hold, timeout, [&] { return m_marksReceived >= mark; });
 }
 
 std::vector<SyslogEntry> SyslogSink::Entries() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ class SyslogSink {
     // lock.
     bool WaitUntil(const std::function<bool(const std::vector<SyslogEntry>&)>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Returns once every datagram sent to the log before the call has been
+    // received, so that a test that saw a process end can look for what it
+    // did not log. False when that took longer than `timeout`. From one
+    // thread at a time.
+    bool Drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<SyslogEntry> Entries();
     // Entries from this process ID, in arrival order.
     std::vector<SyslogEntry> EntriesFrom(pid_t pid);
@@ -51,6 +57,9 @@ class SyslogSink {
     std::mutex m_lock;
     std::condition_variable m_arrived;
     std::vector<SyslogEntry> m_entries;
+    // Drain's markers sent and received; never entries.
+    uint64_t m_marksSent = 0;
+    uint64_t m_marksReceived = 0;
     std::thread m_reader;
 };
 
