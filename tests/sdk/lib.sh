@@ -11,15 +11,22 @@ expect() {
   grep -Eq -- "$2" "$1" || { echo "--- $1:" >&2; tail -n 60 "$1" >&2; fail "$3 (no line matches: $2)"; }
 }
 
-# Runs EXE -f with a private PID file for SECONDS seconds, with its output in
-# LOG, then stops it with SIGTERM; returns its exit status. The PID file must
+# Runs EXE -f with a private PID file, with its output in LOG, until the
+# command CHECK [ARG...] succeeds (tried every 0.1 s, for at most a minute),
+# then stops it with SIGTERM; returns its exit status. The PID file must
 # exist while it runs and be gone after.
 run_foreground() {
-  local exe=$1 seconds=$2 log=$3 pidfile
+  local exe=$1 log=$2 pidfile i
+  shift 2
   pidfile=$(dirname "$log")/run.pid
   "$exe" -f -p "$pidfile" >"$log" 2>&1 &
   local pid=$!
-  sleep "$seconds"
+  for i in $(seq 600); do
+    "$@" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the service ended by itself"; }
+    sleep 0.1
+  done
+  "$@" || { kill -KILL "$pid"; cat "$log" >&2; fail "not seen within a minute: $*"; }
   kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; fail "the service ended by itself"; }
   [ -s "$pidfile" ] || fail "no PID file $pidfile while the service runs"
   kill -TERM "$pid"

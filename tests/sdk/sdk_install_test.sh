@@ -121,8 +121,14 @@ exports_only "$work/examples/event_logger.so" Close IOCTL Load Open Unload Write
 
 # 5. Run the installed service by its bare name through PATH: that finds the
 #    wrapper, which starts the real executable beside plugins/.
+# Every plugin has had both documents of the core, and core.xml is written.
+documents_arrived() {
+  local id
+  for id in 7e570001 7e570002; do grep -q '<Memory ID=' "$appdir/sample-$id.out" 2>/dev/null || return 1; done
+  grep -q '<Modules>' "$appdir/archiver-7e570003.out" 2>/dev/null && [ -e "$appdir/core.xml" ]
+}
 status=0
-PATH="$prefix/sbin:$PATH" run_foreground vurevevuvo 3 "$work/run.log" || status=$?
+PATH="$prefix/sbin:$PATH" run_foreground vurevevuvo "$work/run.log" documents_arrived || status=$?
 [ "$status" -eq 0 ] || { cat "$work/run.log"; fail "exit status $status after SIGTERM"; }
 for id in 7e570001 7e570002; do
   out=$appdir/sample-$id.out
@@ -143,7 +149,7 @@ mkdir "$work/linked"
 ln -s "$appdir/vurevevuvo" "$work/linked/vurevevuvo"
 rm -f "$appdir"/sample-*.out
 status=0
-run_foreground "$work/linked/vurevevuvo" 2 "$work/linked.log" || status=$?
+run_foreground "$work/linked/vurevevuvo" "$work/linked.log" test -e "$work/linked/core.xml" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/linked.log"; fail "exit status $status through the link"; }
 [ -e "$work/linked/core.xml" ] || fail "through a link, core.xml should be written beside the link"
 [ ! -e "$appdir/sample-7e570001.out" ] || fail "through a link, the plugins beside the real executable should not load"

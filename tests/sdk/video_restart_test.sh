@@ -30,7 +30,8 @@ setup() {
 # Frame limit.
 setup "$work/limit" "$build/plugins/video_source.so"
 status=0
-VRV_VIDEO_SOURCE_RATE=1000 run_foreground "$work/limit/vurevevuvo" 3 "$work/limit.log" || status=$?
+VRV_VIDEO_SOURCE_RATE=1000 run_foreground "$work/limit/vurevevuvo" "$work/limit.log" \
+  grep -q '^\[video_source\] frame [0-9]* refused with PE_FRAME_LIMIT' "$work/limit.log" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/limit.log"; fail "exit status $status"; }
 closing='^\[video_source\] Close:'
 limit=$(counter "$work/limit.log" "$closing" limit)
@@ -55,10 +56,18 @@ stopping=$(counter "$work/limit.log" "$closing" stopping)
 
 # Throttling.
 setup "$work/throttle" "$build/plugins/video_source.so" "$build/plugins/event_logger.so" "$hog"
-status=0
-VRV_VIDEO_SOURCE_RATE=20 VRV_MEMORY_HOG_MS=2000 run_foreground "$work/throttle/vurevevuvo" 5 "$work/throttle.log" || status=$?
-[ "$status" -eq 0 ] || { cat "$work/throttle.log"; fail "exit status $status"; }
 log=$work/throttle.log
+# A start-marked frame delivered after the last refusal for throttling:
+# throttling has ended and the source restarted.
+restarted_after_throttling() {
+  local last
+  last=$(grep -nE '^\[video_source\] frame [0-9]+ refused with PE_THROTTLED' "$log" | tail -n 1 | cut -d: -f1)
+  [ -n "$last" ] && tail -n "+$last" "$log" | grep -Eq '^\[event_logger\] Write #[0-9]+ video from 0x00010001 startMark 1 '
+}
+status=0
+VRV_VIDEO_SOURCE_RATE=20 VRV_MEMORY_HOG_MS=2000 run_foreground "$work/throttle/vurevevuvo" "$log" \
+  restarted_after_throttling || status=$?
+[ "$status" -eq 0 ] || { cat "$log"; fail "exit status $status"; }
 expect "$log" '^\[event_logger\] Write #[0-9]+ service text from 0x80000000 .*flags SELECT_7 class 0x01000002 .*"available system memory is low, throttling video"' "throttling text"
 expect "$log" '^\[event_logger\] Write #[0-9]+ service document .*<Memory ID="-2147483648" Throttling="1" Time="[0-9]+" />' "memory-state document, throttling"
 expect "$log" '^\[video_source\] frame [0-9]+ refused with PE_THROTTLED: the next frame carries a start mark' "throttled frame"
@@ -67,7 +76,5 @@ restarts=$(counter "$log" "$closing" restarts)
 [ "$throttled" -ge 1 ] || fail "no frame was throttled"
 [ "$restarts" -ge 1 ] || { cat "$log"; fail "the source did not restart after throttling"; }
 # The restart is a start-marked frame that the logger received.
-last_refusal=$(grep -nE '^\[video_source\] frame [0-9]+ refused with PE_THROTTLED' "$log" | tail -n 1 | cut -d: -f1)
-tail -n "+$last_refusal" "$log" | grep -Eq '^\[event_logger\] Write #[0-9]+ video from 0x00010001 startMark 1 ' ||
-  fail "no start-marked frame delivered after throttling"
+restarted_after_throttling || fail "no start-marked frame delivered after throttling"
 echo "PASS"
