@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "call_thread_pool.h"
+#include "caller_marks.h"
 #include "core_document.h"
 #include "event_handler_thread.h"
 #include "event_record.h"
@@ -28,10 +29,6 @@ static_assert(ServiceCore::kLastPassMilliseconds < ServiceCore::kDeliveryDrainMi
 
 namespace {
 
-// FlatPluginEvent calls that may be inside the core; the core's destructor
-// waits for them.
-std::atomic<int> g_eventCalls{0};
-
 // Event handler threads given up on inside a plugin, and the data of their
 // calls. Never deleted: each thread may still come back from its call, and
 // then ends without touching its core.
@@ -47,13 +44,13 @@ AbandonedCalls& abandonedCalls() {
 }  // namespace
 
 extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult* result) {
-    g_eventCalls.fetch_add(1);
+    // The core's destructor waits for the callers inside.
+    const vrv::CallerMarks::Scope inside;
     if (ServiceCore* core = g_pDVRCore.load()) {
         core->routeEvent(event, result);
     } else if (event != nullptr) {
         vrv::writeStatus(result, PE_STOPPING);
     }
-    g_eventCalls.fetch_sub(1);
     return 0;
 }
 
@@ -98,8 +95,7 @@ void ServiceCore::Stop() {
     // From here on nothing is delivered any more: events and requests are
     // refused, and a reply must not wait for a buffer that nobody will free.
     m_run.advance(RunState::State::Running, RunState::State::Stopping);
-    vrv::pollUntil(
-        vrv::kNoDeadline, 1, [this] { return !m_run.routersInside(); }, [this] { m_replyGates->openAll(); });
+    vrv::CallerMarks::waitForCallers([this] { m_replyGates->openAll(); });
     m_plugins.close();
     // One bound for the whole service: a plugin that never returns costs
     // this much once, not once per plugin.
@@ -216,11 +212,13 @@ void ServiceCore::stopEventThread() {
 }
 
 void ServiceCore::waitForEventCallsToLeave() {
-    vrv::pollUntil(vrv::kNoDeadline, 1, [] { return g_eventCalls.load() == 0; });
+    vrv::CallerMarks::waitForCallers([] {});
 }
 
 int32_t ServiceCore::routeEvent(const _PlugInEvent* event, PlugInEventResult* result) {
     if (event == nullptr) return 0;
+    // The core's own messages come here without FlatPluginEvent.
+    const vrv::CallerMarks::Scope inside;
     // Read the sender's record once: it may change it on another thread.
     _PlugInEvent record;
     const size_t bytes = vrv::readRecord(event, record);

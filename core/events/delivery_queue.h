@@ -3,21 +3,22 @@
 // takes everything queued at once and delivers it in order. Each record's
 // data is a copy the core owns.
 //
-// Wake-ups: a sender posts the trigger only when the event handler thread
-// may be asleep. The thread announces it is going to sleep (m_sleeping)
-// before it looks at the count of queued events one last time; a sender
-// counts its event before it looks at m_sleeping. Both are sequentially
-// consistent, so either the sender sees the announcement and posts, or the
-// thread sees the new count and does not sleep: no wake-up is lost. A post
-// that comes when the thread is awake after all leaves the trigger set,
-// which costs one empty pass.
+// Everything a push decides is decided under the queue's one lock, which a
+// sender takes once per event: the bound, the count, and whether the event
+// handler thread sleeps. No other shared word is written per event.
+//
+// Wake-ups: the event handler thread says it is going to sleep (m_sleeping)
+// under the lock, after it has found the queue empty; the first sender after
+// that clears the word and posts the trigger, after letting go of the lock.
+// A sender that finds the thread awake posts nothing: the thread takes its
+// event with the next batch.
 //
 // The bound: records and data bytes queued and not yet delivered are charged
-// against a limit; beyond it a push is refused (a push charges first and
-// takes its charge back when refused, so pushes that race at the limit may
-// refuse one that would just have fit). A refusal opens an episode,
-// which ends once the charge has fallen below half the limit again, so a
-// queue that stays full reports once, not once per event.
+// against a limit; beyond it a push is refused. The event handler thread
+// gives back what it delivered once per batch, when it takes the next one. A
+// refusal opens an episode, which ends once the charge has fallen below half
+// the limit again, so a queue that stays full reports once, not once per
+// event.
 #pragma once
 
 #include <vurevevuvo/plugin.h>
@@ -47,15 +48,14 @@ class DeliveryQueue {
         bool episodeBegins;  // Full, and the first refusal since the queue had room
     };
     // Appends a copy of the record and wakes the event handler thread if it
-    // may be asleep.
+    // sleeps.
     PushResult push(const _PlugInEvent& event) EXCLUDES(m_queueLock);
-    // Moves every queued record, oldest first, to the end of `batch`. The
-    // records stay charged until `delivered` is called for each.
+    // Moves every queued record, oldest first, to the end of `batch`, and
+    // ends the charge of the records given to `delivered` since the last
+    // take. For the event handler thread (and the stop, once that is gone).
     size_t takeAll(EventQueue& batch) EXCLUDES(m_queueLock);
-    // One taken record is done with: its charge ends.
-    void delivered(const _PlugInEvent& event) {
-        m_charged.fetch_sub(charge(event), std::memory_order_relaxed);
-    }
+    // One taken record is done with: its charge ends with the next take.
+    void delivered(const _PlugInEvent& event) { m_done += charge(event); }
     // Empties the queue, handing each record's data to `dispose`; returns the
     // number of records.
     template <typename Dispose>
@@ -67,33 +67,42 @@ class DeliveryQueue {
             delivered(events.front());
             dispose(events.front().data);
         }
+        takeAll(events);
         return n;
     }
 
     // The limit, for a queue that nobody pushes into yet.
     void setLimit(size_t limitBytes) { m_limit.store(limitBytes, std::memory_order_relaxed); }
     size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
-    // Bytes charged now: records queued or taken and not yet delivered.
+    // Bytes charged now: records queued or taken and not yet given back.
     size_t charged() const { return m_charged.load(std::memory_order_relaxed); }
     // Pushes refused for the limit so far.
     uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
 
     // Wakes the event handler thread whether it sleeps or not.
     void wake() { m_trigger.post(); }
-    // For the event handler thread: sleeps unless more than `seen` events
-    // have been queued, or until woken.
-    void sleepUnlessQueued(uint64_t seen);
-    // Events queued so far; read without the lock to see that more came.
-    uint64_t queued() const { return m_queued.load(std::memory_order_acquire); }
+    // For the event handler thread: sleeps unless events are queued, until a
+    // sender or wake() wakes it.
+    void sleepUntilQueued() EXCLUDES(m_queueLock);
+    // Events queued so far.
+    uint64_t queued() const { return m_queued.load(std::memory_order_relaxed); }
 
   private:
+    // One writer at a time, under the lock; read anywhere.
+    template <typename T>
+    static void add(std::atomic<T>& word, T n) {
+        word.store(word.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+
     vrv::Mutex m_queueLock;
     EventQueue m_events GUARDED_BY(m_queueLock);
-    std::atomic<bool> m_refusing{false};
+    bool m_refusing GUARDED_BY(m_queueLock) = false;
+    bool m_sleeping GUARDED_BY(m_queueLock) = false;
     std::atomic<size_t> m_limit;
-    std::atomic<size_t> m_charged{0};
-    std::atomic<uint64_t> m_refused{0};
-    std::atomic<uint64_t> m_queued{0};
-    std::atomic<bool> m_sleeping{false};
+    std::atomic<size_t> m_charged{0};    // written under m_queueLock
+    std::atomic<uint64_t> m_refused{0};  // written under m_queueLock
+    std::atomic<uint64_t> m_queued{0};   // written under m_queueLock
+    // Charges of records delivered since the last take; the taking thread's.
+    size_t m_done = 0;
     pt::trigger m_trigger;
 };

@@ -95,7 +95,6 @@ bool EventDelivery::deliverPending() {
                 continue;
             }
             if (!deliver(event, *call)) return any;
-            m_lastLength = event.length;
             m_queue.delivered(event);
             bump(m_counters.delivered);
             bump(m_counters.finished);

@@ -111,9 +111,6 @@ class EventDelivery {
     // `stuck`, the data of a call still running, which stays for good; the
     // rest is freed.
     void forgetBatch(void* stuck);
-    // The data length of the event delivered last; for the event handler
-    // thread.
-    uint32_t lastLength() const { return m_lastLength; }
     // Events the end's pass freed undelivered.
     size_t discardedAtEnd() const { return m_discarded.load(); }
 
@@ -136,7 +133,6 @@ class EventDelivery {
     ReplyGates& m_gates;
     const PluginList& m_plugins;
     EventQueue m_batch;         // event handler thread only
-    uint32_t m_lastLength = 0;  // event handler thread only
     std::atomic<bool> m_ending{false};
     std::atomic<int64_t> m_endDeadline{0};  // steady_clock ticks
     std::atomic<size_t> m_discarded{0};

@@ -64,23 +64,21 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
             // Buffers can be given back in every state, so that what plugins
             // kept is freed even while the core stops.
             endHold(m_holds, *m_gates, event.data, event.sourceId);
-            if (RunState::Scope scope(m_run); scope) m_queue.wake();
+            if (m_run.running()) m_queue.wake();
             return PE_OK;
         }
         case vrv::EventKind::Cancel: {
             const bool recorded = m_gates->cancel(event.replyCookie);
-            if (RunState::Scope scope(m_run); scope) m_queue.wake();
+            if (m_run.running()) m_queue.wake();
             return recorded ? PE_OK
                             : vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the cancel");
         }
         case vrv::EventKind::Request: {
-            RunState::Scope scope(m_run);
-            if (!scope) return vrv::traceRefusal(event, PE_STOPPING, "request while the service stops");
+            if (!m_run.running()) return vrv::traceRefusal(event, PE_STOPPING, "request while the service stops");
             return routeRequest(event);
         }
         case vrv::EventKind::Event: {
-            RunState::Scope scope(m_run);
-            if (!scope) return vrv::traceRefusal(event, PE_STOPPING, "event while the service stops");
+            if (!m_run.running()) return vrv::traceRefusal(event, PE_STOPPING, "event while the service stops");
             return queueEvent(event);
         }
     }

@@ -28,6 +28,8 @@ std::vector<uint32_t> drain(DeliveryQueue& queue, EventQueue& batch) {
         seqs.push_back(batch.front().eventClass);
         queue.delivered(batch.front());
     }
+    // The charge of what was delivered ends with the next take.
+    queue.takeAll(batch);
     return seqs;
 }
 
@@ -68,7 +70,8 @@ TEST(DeliveryQueue, TakesEverythingInOrderInBatches) {
     }
 }
 
-// The bound counts records and data until they are delivered; a push that
+// The bound counts records and data until they are delivered and the next
+// batch is taken; a push that
 // would pass it is refused, and only the first refusal of an episode says
 // so. The episode ends once the charge is below half the bound.
 TEST(DeliveryQueue, BoundRefusesOncePerEpisode) {
@@ -122,14 +125,16 @@ TEST(DeliveryQueue, EpisodeEndsBelowHalfTheBound) {
     EXPECT_TRUE(queue.push(record(10, 1000)).episodeBegins);
     EventQueue batch;
     queue.takeAll(batch);
-    // Deliver two: room for two, still above half.
+    // Deliver two: room for two once the next batch is taken, still above
+    // half.
     for (int i = 0; i < 2; ++i, batch.pop()) queue.delivered(batch.front());
+    EXPECT_EQ(queue.push(record(11, 1000)).outcome, DeliveryQueue::Outcome::Full) << "charged until the take";
+    queue.takeAll(batch);
     EXPECT_EQ(queue.push(record(11, 1000)).outcome, DeliveryQueue::Outcome::Queued);
     EXPECT_EQ(queue.push(record(12, 1000)).outcome, DeliveryQueue::Outcome::Queued);
     EXPECT_FALSE(queue.push(record(13, 1000)).episodeBegins) << "the same episode";
     // Deliver everything: the next push ends the episode.
     drain(queue, batch);
-    queue.takeAll(batch);
     drain(queue, batch);
     EXPECT_EQ(queue.push(record(14, 1000)).outcome, DeliveryQueue::Outcome::Queued);
     for (unsigned i = 1; i < 10; ++i) queue.push(record(14 + i, 1000));
@@ -154,15 +159,15 @@ TEST(DeliveryQueue, DiscardAllDisposesEveryRecord) {
     EXPECT_EQ(queue.discardAll([](void*) {}), 0u);
 }
 
-// A sleeper with nothing new sleeps until a push; a sleeper that missed
-// events does not sleep at all; wake() wakes it whatever the count. The
+// A sleeper with nothing queued sleeps until a push; a sleeper that finds
+// events queued does not sleep at all; wake() wakes it whatever is queued. The
 // pushes race the sleeper's announcement many times over: a lost wake-up
 // would leave the sleeper asleep and the test hanging.
 TEST(DeliveryQueue, WakeUps) {
     {
         DeliveryQueue queue;
         queue.push(record(1));
-        queue.sleepUnlessQueued(0);  // returns at once: one event is new
+        queue.sleepUntilQueued();  // returns at once: one event is queued
         EventQueue batch;
         queue.takeAll(batch);
     }
@@ -174,9 +179,8 @@ TEST(DeliveryQueue, WakeUps) {
         std::thread sleeper([&] {
             EventQueue batch;
             for (int r = 0; r < kRounds; ++r) {
-                const uint64_t seen = queue.queued();
                 round.store(r + 1);
-                queue.sleepUnlessQueued(seen);
+                queue.sleepUntilQueued();
                 queue.takeAll(batch);
                 for (; !batch.empty(); batch.pop()) queue.delivered(batch.front());
             }
