@@ -59,7 +59,7 @@ ServiceCore::ServiceCore(const wxFileName& exePath)
       m_replyGates(std::make_shared<ReplyGates>()),
       m_events(kQueueLimitBytes),
       m_router(m_run, m_events, m_holds, m_replyGates, m_plugins, m_throttling),
-      m_delivery(m_events, m_holds, *m_replyGates, m_plugins) {
+      m_delivery(m_events, m_holds, m_plugins) {
     g_pDVRCore.store(this);
 }
 
@@ -111,9 +111,8 @@ void ServiceCore::Stop() {
     // whatever plugins still kept has no holder left that could give it
     // back. The data of a call given up on stays: the plugin may still be
     // using it.
-    const size_t discarded = m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) {
-        freeCopy(m_holds, *m_replyGates, data);
-    });
+    const size_t discarded =
+        m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) { m_holds.copies().put(data); });
     m_holds.freeAll(m_stuckData);
     if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
     m_plugins.withdraw();

@@ -69,9 +69,7 @@ CallerMarks::Scope::~Scope() {
 }
 
 void CallerMarks::waitForCallers(const std::function<void()>& between) {
-    const auto until = [&](auto left) {
-        vrv::pollUntil(vrv::kNoDeadline, 1, left, between);
-    };
+    const auto until = [&](auto left) { vrv::pollUntil(vrv::kNoDeadline, 1, left, between); };
     // A mark that is odd now either belongs to a caller that was inside
     // already, which is waited for, or to a later one, which leaves soon.
     for (Mark* m = g_marks.load(std::memory_order_acquire); m != nullptr; m = m->next) {

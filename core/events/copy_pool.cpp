@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "reply_gates.h"
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -99,8 +101,10 @@ void* CopyPool::take(size_t length) {
     return found.block;
 }
 
-void CopyPool::give(void* block) {
+void CopyPool::put(void* block) {
     if (block == nullptr) return;
+    // The gate opens before the address can be handed out again.
+    if (ReplyGates* gates = m_gates.load(std::memory_order_relaxed)) gates->releaseWaiter(block);
     const size_t size = malloc_usable_size(block) / kPage * kPage;
     if (pooledSize(size) && !underPressure()) {
         vrv::MutexLock lock(m_lock);
@@ -136,14 +140,4 @@ void CopyPool::drain() {
         reportAllocated(slots[i].block, slots[i].size);
         std::free(slots[i].block);
     }
-}
-
-size_t CopyPool::kept() const {
-    vrv::MutexLock lock(m_lock);
-    return m_count;
-}
-
-size_t CopyPool::keptBytes() const {
-    vrv::MutexLock lock(m_lock);
-    return m_bytes;
 }

@@ -34,6 +34,8 @@ int vrv_copies_watch(VrvCopyHook freed, VrvCopyHook allocated);
 void vrv_copies_unwatch(int slot);
 }
 
+class ReplyGates;
+
 class CopyPool {
   public:
     static constexpr size_t kMinBytes = size_t(64) << 10;
@@ -50,21 +52,21 @@ class CopyPool {
     CopyPool& operator=(const CopyPool&) = delete;
 
     // Pressure is read from `flag` from now on (the throttling state): while
-    // it is set, take() and give() empty the pool and keep nothing.
+    // it is set, take() and put() empty the pool and keep nothing.
     void watchPressure(const std::atomic<bool>& flag) { m_pressure.store(&flag); }
+    // The reply gates that put() opens from now on.
+    void openGatesOf(ReplyGates& gates) { m_gates.store(&gates); }
 
-    // A buffer of at least `length` bytes (length > 0), or null when the
-    // memory could not be had. Release it with give().
+    // A copy of at least `length` bytes (length > 0), or null when the
+    // memory could not be had. Its life ends with put().
     void* take(size_t length) EXCLUDES(m_lock);
-    // The buffer's last hold has ended: it is kept for a later copy or
-    // freed. Null is ignored.
-    void give(void* block) EXCLUDES(m_lock);
+    // The one end of every copy (refused, delivered and kept by no one,
+    // released at last, dropped at a stop): the request Read whose reply it
+    // carried may send the next one, and the buffer is kept for a later copy
+    // or freed. Null is ignored.
+    void put(void* copy) EXCLUDES(m_lock);
     // Frees every buffer kept.
     void drain() EXCLUDES(m_lock);
-
-    // Buffers and bytes kept now.
-    size_t kept() const EXCLUDES(m_lock);
-    size_t keptBytes() const EXCLUDES(m_lock);
 
   private:
     struct Slot {
@@ -79,4 +81,5 @@ class CopyPool {
     size_t m_count GUARDED_BY(m_lock) = 0;
     size_t m_bytes GUARDED_BY(m_lock) = 0;
     std::atomic<const std::atomic<bool>*> m_pressure{nullptr};
+    std::atomic<ReplyGates*> m_gates{nullptr};
 };

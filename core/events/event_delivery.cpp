@@ -53,7 +53,7 @@ void EventDelivery::forgetBatch(void* stuck) {
         if (first) {
             if (event.data != stuck) m_holds.cutPass(event.data);
         } else {
-            freeCopy(m_holds, m_gates, event.data);
+            m_holds.copies().put(event.data);
         }
         m_discarded.fetch_add(1, std::memory_order_relaxed);
         bump(m_counters.finished);
@@ -66,7 +66,7 @@ int64_t DeliveryCall::clockNow() { return vrv::coarseNanoseconds(); }
 
 void EventDelivery::discard(const _PlugInEvent& event) {
     m_queue.delivered(event);
-    endPassHold(m_holds, m_gates, event.data);
+    m_holds.endPass(event.data);
     m_discarded.fetch_add(1, std::memory_order_relaxed);
     bump(m_counters.finished);
 }
@@ -140,9 +140,9 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
     const bool control = (event.flags & PE_CONTROL) != 0;
     void* const data = event.data;
 
-    // The pass's own hold keeps the buffer alive until endPassHold, whatever
+    // The pass's own hold keeps the buffer alive until endPass, whatever
     // the receivers release meanwhile; each receiver's hold during its call
-    // is the registry's call slot (see hold_registry.h).
+    // is the registry's call record (see hold_registry.h).
     call.data.store(data, std::memory_order_relaxed);
     const PluginTable& table = m_plugins.table();
     uint64_t calls = 0;
@@ -172,7 +172,7 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
         // Given up on during the call: the core may be gone.
         if (!call.leave()) return false;
-        m_holds.endCall(kept, table.plugins.size());
+        m_holds.endCall(data, kept, table.plugins.size());
         ++calls;
         timed = plugin.callStats.get();
         timedStart = start;
@@ -187,6 +187,6 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         bump(m_counters.calls, calls);
     }
     call.data.store(nullptr, std::memory_order_relaxed);
-    endPassHold(m_holds, m_gates, data);
+    m_holds.endPass(data);
     return true;
 }

@@ -18,7 +18,6 @@
 class DeliveryQueue;
 class HoldRegistry;
 class PluginList;
-class ReplyGates;
 
 // Which plugin the event handler thread is calling, since when, and whether
 // the thread has been given up on. One word holds the plugin's ID, "in a
@@ -91,8 +90,8 @@ struct DeliveryCounters {
 
 class EventDelivery {
   public:
-    EventDelivery(DeliveryQueue& queue, HoldRegistry& holds, ReplyGates& gates, const PluginList& plugins)
-        : m_queue(queue), m_holds(holds), m_gates(gates), m_plugins(plugins) {}
+    EventDelivery(DeliveryQueue& queue, HoldRegistry& holds, const PluginList& plugins)
+        : m_queue(queue), m_holds(holds), m_plugins(plugins) {}
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
 
@@ -130,9 +129,8 @@ class EventDelivery {
 
     DeliveryQueue& m_queue;
     HoldRegistry& m_holds;
-    ReplyGates& m_gates;
     const PluginList& m_plugins;
-    EventQueue m_batch;         // event handler thread only
+    EventQueue m_batch;  // event handler thread only
     std::atomic<bool> m_ending{false};
     std::atomic<int64_t> m_endDeadline{0};  // steady_clock ticks
     std::atomic<size_t> m_discarded{0};

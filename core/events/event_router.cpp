@@ -49,8 +49,10 @@ EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& hold
       m_gates(std::move(gates)),
       m_plugins(plugins),
       m_throttling(throttling) {
-    // Under memory pressure no copy is kept for recycling.
+    // Under memory pressure no copy is kept for recycling; the end of a
+    // reply's copy opens its Read's gate.
     m_holds.copies().watchPressure(m_throttling);
+    m_holds.copies().openGatesOf(*m_gates);
 }
 
 int32_t EventRouter::route(const _PlugInEvent& event) {
@@ -63,7 +65,7 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
                                          "release under an ID that no loaded plugin has");
             // Buffers can be given back in every state, so that what plugins
             // kept is freed even while the core stops.
-            endHold(m_holds, *m_gates, event.data, event.sourceId);
+            m_holds.release(event.data, event.sourceId);
             if (m_run.running()) m_queue.wake();
             return PE_OK;
         }
@@ -74,11 +76,13 @@ int32_t EventRouter::route(const _PlugInEvent& event) {
                             : vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the cancel");
         }
         case vrv::EventKind::Request: {
-            if (!m_run.running()) return vrv::traceRefusal(event, PE_STOPPING, "request while the service stops");
+            if (!m_run.running())
+                return vrv::traceRefusal(event, PE_STOPPING, "request while the service stops");
             return routeRequest(event);
         }
         case vrv::EventKind::Event: {
-            if (!m_run.running()) return vrv::traceRefusal(event, PE_STOPPING, "event while the service stops");
+            if (!m_run.running())
+                return vrv::traceRefusal(event, PE_STOPPING, "event while the service stops");
             return queueEvent(event);
         }
     }
@@ -115,7 +119,7 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
 }
 
 int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t status) {
-    std::free(copy);
+    m_holds.copies().put(copy);
     // The next event of this source needs a start mark again.
     if (vrv::isVideoEvent(event.flags, event.eventClass)) m_video.forget(event.sourceId);
     return status;
@@ -142,7 +146,7 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     if (event.replyCookie != 0) {
         Waiter* waiter = m_gates->waiterForReply(event.replyCookie);
         if (waiter == nullptr) {
-            std::free(copy);
+            m_holds.copies().put(copy);
             return vrv::traceRefusal(event, PE_NO_WAITER,
                                      "reply whose cookie is cancelled or whose sender is no request Read");
         }
@@ -150,7 +154,7 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
             waiter->gate.wait();
             if (!m_run.running()) {
                 // Stopping opened the gate; nothing will be delivered now.
-                std::free(copy);
+                m_holds.copies().put(copy);
                 return vrv::traceRefusal(event, PE_STOPPING, "reply while the service stops");
             }
             if (!m_gates->setPending(waiter, copy)) {
@@ -169,13 +173,12 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     queued.length = length;
     const DeliveryQueue::PushResult pushed = m_queue.push(queued);
     if (pushed.outcome != DeliveryQueue::Outcome::Queued) {
-        // Opens a reply's gate and frees.
-        freeCopy(m_holds, *m_gates, copy);
         if (pushed.episodeBegins) warnQueueFull();
         vrv::traceRefusal(event, PE_NO_MEMORY,
                           pushed.outcome == DeliveryQueue::Outcome::Full ? "the event queue is at its bound"
                                                                          : "no memory to queue the event");
-        return refuse(event, nullptr, PE_NO_MEMORY);
+        // Opens a reply's gate.
+        return refuse(event, copy, PE_NO_MEMORY);
     }
     return PE_OK;
 }

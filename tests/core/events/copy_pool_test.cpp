@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "copy_pool.h"
@@ -31,9 +32,35 @@ namespace {
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 
+// What the pool keeps, as its observers see it: the buffers reported freed
+// into it and not yet allocated out of it again.
+class Pooled {
+  public:
+    Pooled() : m_slot(vrv_copies_watch(in, out)) { blocks().clear(); }
+    ~Pooled() { vrv_copies_unwatch(m_slot); }
+    Pooled(const Pooled&) = delete;
+    Pooled& operator=(const Pooled&) = delete;
+    size_t count() const { return blocks().size(); }
+    size_t bytes() const {
+        size_t sum = 0;
+        for (const auto& [block, size] : blocks()) sum += size;
+        return sum;
+    }
+
+  private:
+    static std::map<void*, size_t>& blocks() {
+        static std::map<void*, size_t> kept;
+        return kept;
+    }
+    static void in(void* block, size_t size) { blocks()[block] = size; }
+    static void out(void* block, size_t) { blocks().erase(block); }
+    int m_slot;
+};
+
 // A copy of `length` bytes is given back and a second copy of the same
 // length is taken: recycled or not, by size.
 TEST(CopyPool, WhichSizesAreRecycled) {
+    Pooled pooled;
     struct Case {
         size_t length;
         bool recycled;
@@ -50,8 +77,8 @@ TEST(CopyPool, WhichSizesAreRecycled) {
         void* first = pool.take(c.length);
         ASSERT_NE(first, nullptr) << c.length;
         std::memset(first, 0x5a, c.length);
-        pool.give(first);
-        EXPECT_EQ(pool.kept(), c.recycled ? 1u : 0u) << c.length;
+        pool.put(first);
+        EXPECT_EQ(pooled.count(), c.recycled ? 1u : 0u) << c.length;
         void* second = pool.take(c.length);
         ASSERT_NE(second, nullptr) << c.length;
         // The whole length is usable.
@@ -59,13 +86,14 @@ TEST(CopyPool, WhichSizesAreRecycled) {
         if (c.recycled) {
             EXPECT_EQ(second, first) << c.length;
         }
-        EXPECT_EQ(pool.kept(), 0u) << c.length;
-        pool.give(second);
+        EXPECT_EQ(pooled.count(), 0u) << c.length;
+        pool.put(second);
     }
 }
 
 // At most kSlots buffers and kMaxBytes in all are kept; the rest is freed.
 TEST(CopyPool, KeepsABoundedNumber) {
+    Pooled pooled;
     struct Case {
         size_t length;
         size_t given;
@@ -81,16 +109,17 @@ TEST(CopyPool, KeepsABoundedNumber) {
         CopyPool pool;
         std::vector<void*> blocks;
         for (size_t i = 0; i < c.given; ++i) blocks.push_back(pool.take(c.length));
-        for (void* block : blocks) pool.give(block);
-        EXPECT_EQ(pool.kept(), c.kept) << c.length;
-        EXPECT_LE(pool.keptBytes(), CopyPool::kMaxBytes) << c.length;
-        EXPECT_GE(pool.keptBytes(), c.kept * c.length) << c.length;
+        for (void* block : blocks) pool.put(block);
+        EXPECT_EQ(pooled.count(), c.kept) << c.length;
+        EXPECT_LE(pooled.bytes(), CopyPool::kMaxBytes) << c.length;
+        EXPECT_GE(pooled.bytes(), c.kept * c.length) << c.length;
     }
 }
 
 // A kept buffer serves a later copy that it holds and that is more than half
 // its size; otherwise the copy has a buffer of its own.
 TEST(CopyPool, AKeptBufferServesCopiesItFits) {
+    Pooled pooled;
     struct Case {
         size_t kept;
         size_t next;
@@ -103,20 +132,21 @@ TEST(CopyPool, AKeptBufferServesCopiesItFits) {
     for (const Case& c : cases) {
         CopyPool pool;
         void* kept = pool.take(c.kept);
-        pool.give(kept);
-        ASSERT_EQ(pool.kept(), 1u);
+        pool.put(kept);
+        ASSERT_EQ(pooled.count(), 1u);
         void* next = pool.take(c.next);
         ASSERT_NE(next, nullptr);
         std::memset(next, 1, c.next);
         EXPECT_EQ(next == kept, c.reused) << c.kept << " for " << c.next;
-        EXPECT_EQ(pool.kept(), c.reused ? 0u : 1u) << c.kept << " for " << c.next;
-        pool.give(next);
+        EXPECT_EQ(pooled.count(), c.reused ? 0u : 1u) << c.kept << " for " << c.next;
+        pool.put(next);
     }
 }
 
 // Under memory pressure the pool keeps nothing: a release frees, and the
 // next copy or release empties what was kept before.
 TEST(CopyPool, EmptiedUnderPressure) {
+    Pooled pooled;
     enum class Next { Take, Give };
     for (Next next : {Next::Take, Next::Give}) {
         std::atomic<bool> pressure{false};
@@ -125,26 +155,26 @@ TEST(CopyPool, EmptiedUnderPressure) {
         void* a = pool.take(1 * kMiB);
         void* b = pool.take(1 * kMiB);
         void* c = pool.take(1 * kMiB);
-        pool.give(a);
-        pool.give(b);
-        ASSERT_EQ(pool.kept(), 2u);
+        pool.put(a);
+        pool.put(b);
+        ASSERT_EQ(pooled.count(), 2u);
         pressure.store(true);
         if (next == Next::Take) {
             void* d = pool.take(1 * kMiB);
             ASSERT_NE(d, nullptr);
-            EXPECT_EQ(pool.kept(), 0u);
-            pool.give(d);
-            EXPECT_EQ(pool.kept(), 0u);
-            pool.give(c);
+            EXPECT_EQ(pooled.count(), 0u);
+            pool.put(d);
+            EXPECT_EQ(pooled.count(), 0u);
+            pool.put(c);
         } else {
-            pool.give(c);
+            pool.put(c);
         }
-        EXPECT_EQ(pool.kept(), 0u);
-        EXPECT_EQ(pool.keptBytes(), 0u);
+        EXPECT_EQ(pooled.count(), 0u);
+        EXPECT_EQ(pooled.bytes(), 0u);
         // Recycling resumes when the pressure is gone.
         pressure.store(false);
-        pool.give(pool.take(1 * kMiB));
-        EXPECT_EQ(pool.kept(), 1u);
+        pool.put(pool.take(1 * kMiB));
+        EXPECT_EQ(pooled.count(), 1u);
     }
 }
 
@@ -165,10 +195,10 @@ TEST(CopyPool, ObserversSeeEveryRecycledBuffer) {
         CopyPool pool;
         small = pool.take(100);
         big = pool.take(1 * kMiB);
-        pool.give(small);  // freed for real, not reported
-        pool.give(big);
+        pool.put(small);  // freed for real, not reported
+        pool.put(big);
         EXPECT_EQ(pool.take(1 * kMiB), big);
-        pool.give(big);
+        pool.put(big);
     }  // the destructor frees what is kept
     vrv_copies_unwatch(slot);
     const std::vector<std::pair<char, void*>> expected = {{'F', big}, {'A', big}, {'F', big}, {'A', big}};
@@ -187,6 +217,7 @@ TEST(CopyPool, ObserversSeeEveryRecycledBuffer) {
 // What the pool keeps is still in use for the heap measure: giving buffers
 // back to it does not lower the measure, draining it does.
 TEST(CopyPool, KeptBuffersStayCountedAsInUse) {
+    Pooled pooled;
     CopyPool pool;
     std::vector<void*> blocks;
     for (size_t i = 0; i < CopyPool::kSlots; ++i) {
@@ -194,29 +225,30 @@ TEST(CopyPool, KeptBuffersStayCountedAsInUse) {
         std::memset(blocks.back(), 1, 1 * kMiB);
     }
     const uint64_t held = memoryInUse();
-    for (void* block : blocks) pool.give(block);
-    ASSERT_EQ(pool.kept(), CopyPool::kSlots);
+    for (void* block : blocks) pool.put(block);
+    ASSERT_EQ(pooled.count(), CopyPool::kSlots);
     const uint64_t kept = memoryInUse();
     EXPECT_GE(kept + 64 * kKiB, held);
     pool.drain();
-    EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_EQ(pooled.count(), 0u);
     EXPECT_LE(memoryInUse() + CopyPool::kSlots * kMiB, kept + 64 * kKiB);
 }
 
 #if defined(VRV_TEST_ASAN)
 // A kept buffer is poisoned: a use of a released copy is still reported.
 TEST(CopyPool, KeptBuffersArePoisoned) {
+    Pooled pooled;
     CopyPool pool;
     char* block = static_cast<char*>(pool.take(1 * kMiB));
     EXPECT_EQ(__asan_address_is_poisoned(block), 0);
-    pool.give(block);
-    ASSERT_EQ(pool.kept(), 1u);
+    pool.put(block);
+    ASSERT_EQ(pooled.count(), 1u);
     EXPECT_NE(__asan_address_is_poisoned(block), 0);
     EXPECT_NE(__asan_address_is_poisoned(block + kMiB - 1), 0);
     EXPECT_DEATH(block[100] = 1, "use-after-poison");
     EXPECT_EQ(pool.take(1 * kMiB), block);
     EXPECT_EQ(__asan_address_is_poisoned(block + kMiB - 1), 0);
-    pool.give(block);
+    pool.put(block);
 }
 #endif
 

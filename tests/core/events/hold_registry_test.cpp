@@ -1,9 +1,9 @@
-// The hold registry on its own: pairs held and released, duplicates removed
-// together, the last release handing the free to its caller; the call slot
-// that stands for a receiver's hold during its call, and the pass that makes
-// an entry only for a buffer a receiver keeps; freeAll; and releases from
-// another thread at random moments around the calls, with every buffer freed
-// exactly once.
+// The hold registry on its own: the call record that stands for a receiver's
+// hold during its call, the pairs a kept call leaves, releases (duplicates
+// removed together), the pass that makes an entry only for a buffer a
+// receiver keeps, and the last hold putting the buffer back; freeAll; and
+// releases from another thread at random moments around the calls, with
+// every buffer put back exactly once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,22 +18,27 @@
 
 namespace {
 
-constexpr uint32_t kCore = 0;  // the core's own holder ID (PE_CORE_ID)
-
-enum class Op { Hold, Release, Begin, End, Pass };
+enum class Op { Release, Begin, End, Pass };
 struct Step {
     Op op;
     int buffer;       // index into the case's buffers; -1 for null
     uint32_t holder;  // holder, or keepData for End
-    bool expect;      // what Release and Pass return
+    bool expect;      // what Release and Pass return: the buffer put back
 };
 
-Step hold(int b, uint32_t holder) { return {Op::Hold, b, holder, true}; }
 Step release(int b, uint32_t holder, bool frees) { return {Op::Release, b, holder, frees}; }
 Step begin(int b, uint32_t holder) { return {Op::Begin, b, holder, true}; }
-Step end(bool kept) { return {Op::End, 0, kept ? 1u : 0u, true}; }
-// The end of the pass over buffer b: frees when no one else holds it.
-Step pass(int b, bool frees) { return {Op::Pass, b, kCore, frees}; }
+Step end(int b, bool kept) { return {Op::End, b, kept ? 1u : 0u, true}; }
+// A whole call of `holder` with buffer b.
+std::vector<Step> call(int b, uint32_t holder, bool kept) { return {begin(b, holder), end(b, kept)}; }
+// The end of the pass over buffer b: puts it back when no one else holds it.
+Step pass(int b, bool frees) { return {Op::Pass, b, 0, frees}; }
+
+std::vector<Step> steps(std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
 
 TEST(HoldRegistry, Cases) {
     struct Case {
@@ -41,85 +46,88 @@ TEST(HoldRegistry, Cases) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"the last release frees",
-         {hold(0, kCore), hold(0, 1), release(0, kCore, false), release(0, 1, true)}},
-        {"duplicates go with one release",
-         {hold(0, kCore), hold(0, 1), hold(0, 1), release(0, 1, false), release(0, kCore, true)}},
+        {"a pass nobody kept puts back at its end",
+         steps({call(0, 1, false), call(0, 2, false), {pass(0, true)}})},
+        {"a kept call leaves a pair", steps({call(0, 1, true), {pass(0, false), release(0, 1, true)}})},
+        {"released before the pass ends", steps({call(0, 1, true), {release(0, 1, false), pass(0, true)}})},
+        {"two keepers", steps({call(0, 1, true),
+                               call(0, 2, true),
+                               {pass(0, false), release(0, 2, false), release(0, 1, true)}})},
+        {"two receivers of one ID: one release ends both",
+         steps({call(0, 1, true), call(0, 1, true), {pass(0, false), release(0, 1, true)}})},
         {"a release by no holder",
-         {hold(0, kCore), release(0, 7, false), release(0, 7, false), release(0, kCore, true)}},
-        {"a buffer never held", {hold(0, kCore), release(1, 1, false), release(0, kCore, true)}},
-        {"null buffers", {hold(-1, 1), release(-1, 1, false), begin(-1, 1), end(true), pass(-1, false)}},
-        {"a pass nobody kept frees at its end",
-         {begin(0, 1), end(false), begin(0, 2), end(false), pass(0, true)}},
-        {"a kept call leaves a pair", {begin(0, 1), end(true), pass(0, false), release(0, 1, true)}},
-        {"released before the pass ends", {begin(0, 1), end(true), release(0, 1, false), pass(0, true)}},
-        {"two keepers",
-         {begin(0, 1), end(true), begin(0, 2), end(true), pass(0, false), release(0, 2, false),
-          release(0, 1, true)}},
-        {"a call not kept leaves none", {begin(0, 1), end(false), release(0, 1, false), pass(0, true)}},
+         steps({call(0, 1, true),
+                {pass(0, false), release(0, 7, false), release(0, 7, false), release(0, 1, true)}})},
+        {"a buffer never held", steps({call(0, 1, false), {release(1, 1, false), pass(0, true)}})},
+        {"null buffers", {begin(-1, 1), end(-1, true), release(-1, 1, false), pass(-1, false)}},
+        {"a call not kept leaves none", steps({call(0, 1, false), {release(0, 1, false), pass(0, true)}})},
         {"released during the call, then kept",
-         {begin(0, 1), release(0, 1, false), end(true), pass(0, true)}},
+         {begin(0, 1), release(0, 1, false), end(0, true), pass(0, true)}},
         {"another keeper's release during a later call",
-         {begin(0, 2), end(true), begin(0, 1), release(0, 2, false), end(true), pass(0, false),
-          release(0, 1, true)}},
+         steps({call(0, 2, true),
+                {begin(0, 1), release(0, 2, false), end(0, true), pass(0, false), release(0, 1, true)}})},
         {"a release of another buffer during the call",
-         {hold(1, 1), begin(0, 1), release(1, 1, true), end(true), pass(0, false), release(0, 1, true)}},
-        {"a mark never reaches the next call",
-         {begin(0, 1), release(0, 1, false), end(false), begin(0, 2), end(true), pass(0, false),
-          release(0, 2, true)}},
-        {"a kept pair and an earlier pair of the same holder",
-         {hold(0, 1), begin(0, 1), end(true), release(0, 1, false), pass(0, true)}},
+         steps({call(1, 1, true),
+                {pass(1, false), begin(0, 1), release(1, 1, true), end(0, true), pass(0, false),
+                 release(0, 1, true)}})},
+        {"a mark never reaches the next call", steps({{begin(0, 1), release(0, 1, false), end(0, false)},
+                                                      call(0, 2, true),
+                                                      {pass(0, false), release(0, 2, true)}})},
+        {"a release by the next receiver before its call", steps({call(0, 1, false),
+                                                                  {release(0, 2, false)},
+                                                                  call(0, 2, true),
+                                                                  {pass(0, false), release(0, 2, true)}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HoldRegistry holds;
         std::vector<void*> buffers{std::malloc(16), std::malloc(16)};
-        std::vector<int> frees(buffers.size(), 0);
+        std::vector<int> puts(buffers.size(), 0);
         auto at = [&](int b) { return b < 0 ? nullptr : buffers[b]; };
         for (const Step& s : c.steps) {
             switch (s.op) {
-                case Op::Hold:
-                    ASSERT_TRUE(holds.hold(at(s.buffer), s.holder));
-                    break;
                 case Op::Release: {
-                    const bool freed = holds.release(at(s.buffer), s.holder);
-                    EXPECT_EQ(freed, s.expect) << "release of " << s.buffer << " by " << s.holder;
-                    if (freed) ++frees[s.buffer];
+                    const bool put = holds.release(at(s.buffer), s.holder);
+                    EXPECT_EQ(put, s.expect) << "release of " << s.buffer << " by " << s.holder;
+                    if (put) ++puts[s.buffer];
                     break;
                 }
                 case Op::Begin:
                     holds.beginCall(at(s.buffer), s.holder);
                     break;
                 case Op::End:
-                    holds.endCall(s.holder != 0, 4);
+                    holds.endCall(at(s.buffer), s.holder != 0, 4);
                     break;
                 case Op::Pass: {
-                    const bool freed = holds.endPass(at(s.buffer));
-                    EXPECT_EQ(freed, s.expect) << "end of the pass over " << s.buffer;
-                    if (freed) ++frees[s.buffer];
+                    const bool put = holds.endPass(at(s.buffer));
+                    EXPECT_EQ(put, s.expect) << "end of the pass over " << s.buffer;
+                    if (put) ++puts[s.buffer];
                     break;
                 }
             }
         }
         EXPECT_EQ(holds.size(), 0u) << "a pair is left";
         for (size_t b = 0; b < buffers.size(); ++b) {
-            EXPECT_LE(frees[b], 1) << "buffer " << b << " freed twice";
-            std::free(buffers[b]);
+            EXPECT_LE(puts[b], 1) << "buffer " << b << " put back twice";
+            if (puts[b] == 0) std::free(buffers[b]);
         }
     }
 }
 
-// freeAll frees every buffer still held once, duplicates and all, but the
-// one it is told to spare.
-TEST(HoldRegistry, FreeAllFreesEachOnceButTheSpare) {
+// freeAll puts back every buffer still held once, duplicates and all, but
+// the one it is told to spare.
+TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
     for (const bool withSpare : {false, true}) {
         HoldRegistry holds;
         std::vector<void*> buffers;
         for (int i = 0; i < 100; ++i) {
-            buffers.push_back(std::malloc(32));
-            ASSERT_TRUE(holds.hold(buffers.back(), kCore));
-            holds.hold(buffers.back(), 5);
-            holds.hold(buffers.back(), 5);
+            void* buffer = std::malloc(32);
+            buffers.push_back(buffer);
+            for (int k = 0; k < 2; ++k) {
+                holds.beginCall(buffer, 5);
+                holds.endCall(buffer, true, 4);
+            }
+            ASSERT_FALSE(holds.endPass(buffer));
         }
         EXPECT_EQ(holds.size(), buffers.size());
         // AddressSanitizer reports a double free or a leak here.
@@ -128,9 +136,10 @@ TEST(HoldRegistry, FreeAllFreesEachOnceButTheSpare) {
         if (withSpare) std::free(buffers[7]);
         // Empty and usable again.
         void* again = std::malloc(8);
-        ASSERT_TRUE(holds.hold(again, kCore));
-        EXPECT_TRUE(holds.release(again, kCore));
-        std::free(again);
+        holds.beginCall(again, 5);
+        holds.endCall(again, true, 4);
+        EXPECT_FALSE(holds.endPass(again));
+        EXPECT_TRUE(holds.release(again, 5));
     }
 }
 
@@ -139,17 +148,13 @@ TEST(HoldRegistry, FreeAllFreesEachOnceButTheSpare) {
 // them to a second thread, and ends the pass. The second thread
 // releases each handed buffer at a random moment: before the call has
 // returned, around its end, or after the core's hold is gone. Whoever ends
-// the last hold frees; every buffer must be freed exactly once.
+// the last hold puts it back; every buffer must be put back exactly once.
 TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
     constexpr uint32_t kReceiver = 0x31;
     constexpr int kBuffers = 200000;
     HoldRegistry holds;
-    std::unique_ptr<std::atomic<int>[]> frees(new std::atomic<int>[kBuffers]);
-    for (int i = 0; i < kBuffers; ++i) frees[i].store(0);
-    auto freeBuffer = [&](void* buffer) {
-        frees[*static_cast<int*>(buffer)].fetch_add(1);
-        std::free(buffer);
-    };
+    std::unique_ptr<std::atomic<int>[]> puts(new std::atomic<int>[kBuffers]);
+    for (int i = 0; i < kBuffers; ++i) puts[i].store(0);
     // The hand-over: one slot, the receiver's "other thread".
     std::atomic<void*> handed{nullptr};
     std::atomic<bool> done{false};
@@ -164,7 +169,8 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
             }
             for (unsigned spin = rng() % 64; spin != 0; --spin)
                 std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (holds.release(buffer, kReceiver)) freeBuffer(buffer);
+            const int index = *static_cast<int*>(buffer);
+            if (holds.release(buffer, kReceiver)) puts[index].fetch_add(1);
         }
     });
     std::minstd_rand rng(11);
@@ -179,16 +185,16 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
         }
         for (unsigned spin = rng() % 64; spin != 0; --spin)
             std::atomic_signal_fence(std::memory_order_seq_cst);
-        holds.endCall(keep, 1);
-        if (holds.endPass(buffer)) freeBuffer(buffer);
+        holds.endCall(buffer, keep, 1);
+        if (holds.endPass(buffer)) puts[i].fetch_add(1);
     }
     while (handed.load() != nullptr) std::this_thread::yield();
     done.store(true);
     releaser.join();
     EXPECT_EQ(holds.size(), 0u);
     int wrong = 0;
-    for (int i = 0; i < kBuffers; ++i) wrong += frees[i].load() == 1 ? 0 : 1;
-    EXPECT_EQ(wrong, 0) << "buffers not freed exactly once";
+    for (int i = 0; i < kBuffers; ++i) wrong += puts[i].load() == 1 ? 0 : 1;
+    EXPECT_EQ(wrong, 0) << "buffers not put back exactly once";
 }
 
 }  // namespace
