@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <new>
 #include <vector>
 
 #include "mutex.h"
-#include "plugin_call.h"
-#include "wait.h"
 
 namespace {
 
@@ -16,21 +13,6 @@ namespace {
 constexpr size_t kMaxParked = 64;
 // A parked thread that gets no call for this long ends.
 constexpr int kParkMilliseconds = 10000;
-// Before it sleeps, a thread whose call has ended looks for the next call
-// this long, so that calls in quick succession start without a wake-up; but
-// only while calls are being handed out that close to each other, and never
-// without a CPU to spare. Long enough for a sender that starts many Reads
-// per request to come round to this plugin again (a request to 16 plugins
-// takes it 20-60 us): a wake-up costs the sender more than the start itself.
-constexpr auto kSpin = std::chrono::microseconds(100);
-constexpr int64_t kRecentNanoseconds = 100000;
-
-// When a call was last handed out or started, monotonic nanoseconds.
-std::atomic<int64_t> g_lastCall{0};
-
-int64_t nowNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(vrv::Clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -59,11 +41,11 @@ class PluginThread : public pt::thread, public ReservedThread {
     PluginThread() : pt::thread(true) { ++parked().alive; }
     ~PluginThread() override { --parked().alive; }
 
-    void* storage() { return m_storage; }
+    std::optional<PluginCall>& slot() { return m_call; }
     // Not started yet: made for the reservation.
     bool fresh() const { return m_fresh; }
-    // Starts a fresh thread on the call in its storage; false when the
-    // system could not start it.
+    // Starts a fresh thread on the call in its slot; false when the system
+    // could not start it.
     bool startOn(PluginCall* call) {
         m_next.store(call, std::memory_order_relaxed);
         // Before the start: once it runs, the thread may end and delete
@@ -85,7 +67,7 @@ class PluginThread : public pt::thread, public ReservedThread {
         for (PluginCall* call = m_next.exchange(nullptr); call != nullptr; call = park()) {
             call->execute();
             call->cleanup();
-            call->~PluginCall();
+            m_call.reset();
         }
     }
     void cleanup() override {}
@@ -99,9 +81,6 @@ class PluginThread : public pt::thread, public ReservedThread {
             if (threads.idle.size() >= kMaxParked) return nullptr;
             threads.idle.push_back(this);
         }
-        if (vrv::spinningPays() &&
-            nowNanoseconds() - g_lastCall.load(std::memory_order_relaxed) < kRecentNanoseconds)
-            vrv::spinFor(kSpin, [this] { return m_next.load(std::memory_order_acquire) != nullptr; });
         if (!m_wake.wait(kParkMilliseconds)) {
             vrv::MutexLock hold(threads.lock);
             auto it = std::find(threads.idle.begin(), threads.idle.end(), this);
@@ -117,7 +96,7 @@ class PluginThread : public pt::thread, public ReservedThread {
         return m_next.exchange(nullptr);
     }
 
-    alignas(PluginCall) unsigned char m_storage[sizeof(PluginCall)];
+    std::optional<PluginCall> m_call;
     bool m_fresh = true;
     std::atomic<PluginCall*> m_next{nullptr};
     pt::semaphore m_wake;
@@ -126,7 +105,6 @@ class PluginThread : public pt::thread, public ReservedThread {
 }  // namespace
 
 ReservedThread* reserveCallThread() {
-    g_lastCall.store(nowNanoseconds(), std::memory_order_relaxed);
     {
         ParkedThreads& threads = parked();
         vrv::MutexLock hold(threads.lock);
@@ -139,11 +117,13 @@ ReservedThread* reserveCallThread() {
     return new (std::nothrow) PluginThread();
 }
 
-void* callStorage(ReservedThread* reserved) { return static_cast<PluginThread*>(reserved)->storage(); }
+std::optional<PluginCall>& callSlot(ReservedThread* reserved) {
+    return static_cast<PluginThread*>(reserved)->slot();
+}
 
 pt::thread* runOnReserved(ReservedThread* reserved) {
     auto* thread = static_cast<PluginThread*>(reserved);
-    auto* call = std::launder(static_cast<PluginCall*>(thread->storage()));
+    PluginCall* call = &*thread->slot();
     if (!thread->fresh()) {
         thread->hand(call);
         return thread;
@@ -153,6 +133,7 @@ pt::thread* runOnReserved(ReservedThread* reserved) {
 
 void giveBack(ReservedThread* reserved) {
     auto* thread = static_cast<PluginThread*>(reserved);
+    thread->slot().reset();
     if (thread->fresh())
         delete thread;
     else

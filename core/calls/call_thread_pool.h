@@ -6,28 +6,29 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
+#include "plugin_call.h"
 #include "pt.h"
 
-class PluginCall;
-
 // A call thread taken for one call: a parked one, or a new one not started
-// yet. The call is built in the thread's own storage, so that starting a
-// call on a parked thread allocates nothing, and then run there.
+// yet. The call is built in the thread's own slot, so that starting a call
+// on a parked thread allocates nothing, and then run there.
 struct ReservedThread;
 
 // Takes a parked call thread, or makes a new one when none is parked; null
 // when no thread object could be had.
 ReservedThread* reserveCallThread();
-// Room for one PluginCall, aligned for it, on the reserved thread.
-void* callStorage(ReservedThread* reserved);
-// Runs the call built in the reserved thread's storage (execute, cleanup,
-// then its destructor) and returns the thread. Null when a new thread could
-// not be started: the call has not run, the caller destroys it and gives the
-// reservation back.
+// The reserved thread's slot for its one call, empty until the call is
+// built there.
+std::optional<PluginCall>& callSlot(ReservedThread* reserved);
+// Runs the call built in the reserved thread's slot (execute, cleanup, then
+// its destructor) and returns the thread. Null when a new thread could not
+// be started: the call has not run, and the caller gives the reservation
+// back.
 pt::thread* runOnReserved(ReservedThread* reserved);
-// A reservation that runs no call: a new thread is deleted, a parked one
-// ends. Its storage must hold no call any more.
+// A reservation that runs no call: its slot is emptied, a new thread is
+// deleted, a parked one ends.
 void giveBack(ReservedThread* reserved);
 
 // How many call threads exist and how many of those are parked. A thread

@@ -26,7 +26,7 @@ pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInE
     ReservedThread* reserved = reserveCallThread();
     pt::thread* thread = nullptr;
     if (reserved != nullptr) {
-        auto* pluginCall = new (callStorage(reserved)) PluginCall(gates, entry, admission, call, result);
+        PluginCall* pluginCall = &callSlot(reserved).emplace(gates, entry, admission, call, result);
         if (pluginCall->copyData()) {
             // Counted before the thread may run, so that a cancel that comes
             // before the Read has begun is kept for it.
@@ -34,10 +34,7 @@ pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInE
             thread = runOnReserved(reserved);
             if (thread == nullptr) gates->readEnded(pluginCall->cookie());
         }
-        if (thread == nullptr) {
-            pluginCall->~PluginCall();  // frees the copy
-            giveBack(reserved);
-        }
+        if (thread == nullptr) giveBack(reserved);  // frees the copy
     }
     if (thread == nullptr) {
         if (admission) admission->leave();

@@ -1,5 +1,5 @@
 // A call into a plugin on a thread of its own: the call carries private
-// copies of its records and data, is built in the storage of the call thread
+// copies of its records and data, is built in the slot of the call thread
 // that runs it and nothing else meanwhile (call_thread_pool.h), makes the one
 // call, tidies up and is destroyed there. Every Read and IOCTL request 1
 // runs this way.
@@ -26,6 +26,10 @@ class PluginCall {
                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
                               const ResultEnvelope& result, bool* noResources = nullptr);
 
+    // Built by launch() in the slot of the call thread that runs it.
+    PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
+               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
+               const ResultEnvelope& result);
     ~PluginCall();
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
@@ -36,9 +40,6 @@ class PluginCall {
     void cleanup();
 
   private:
-    PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
-               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-               const ResultEnvelope& result);
     // Replaces the in-record's data pointer by a private copy; false when the
     // copy could not be allocated.
     bool copyData();

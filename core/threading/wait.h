@@ -1,7 +1,7 @@
-// The two ways the service waits for a condition that no one signals: a
-// short spin before a thread goes to sleep, and a poll with a sleep between
-// looks, bounded by a deadline on the monotonic clock so that a busy machine
-// cannot stretch it.
+// How the service waits for a condition that no one signals: a poll with a
+// sleep between looks, bounded by a deadline on the monotonic clock so that
+// a busy machine cannot stretch it. Nothing in the service spins: a thread
+// that waits for another sleeps.
 #pragma once
 
 #include <sched.h>
@@ -22,32 +22,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 inline Clock::time_point deadlineIn(std::chrono::milliseconds span) { return Clock::now() + span; }
-
-// Looks at `done` until it holds, yielding between looks, for at most
-// `span`. True when it held.
-template <typename Done>
-bool spinFor(std::chrono::microseconds span, Done&& done) {
-    const auto until = Clock::now() + span;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= until) return false;
-        std::this_thread::yield();
-    }
-}
-
-// True when more than one CPU may run this process: only then can a spin
-// see another thread's work arrive. With one CPU online (or an affinity of
-// one) a spin only takes the time the sender needs. Looked up once.
-inline bool spinningPays() {
-    static const bool pays = [] {
-        if (sysconf(_SC_NPROCESSORS_ONLN) <= 1) return false;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) <= 1) return false;
-        return true;
-    }();
-    return pays;
-}
 
 // Nanoseconds on the coarse monotonic clock: a few milliseconds of
 // resolution, and cheap enough to read on every plugin call.

@@ -247,32 +247,3 @@ INSTANTIATE_TEST_SUITE_P(Pt, ThreadingLayerTest, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-
-// ---- spinning only where another CPU can bring work -------------------------
-
-// With an affinity of one CPU (the board with one core online looks the
-// same to the process) no thread spins; the answer is taken once, so it is
-// asked in a child pinned before its first look.
-TEST(SpinningPays, NeverOnOneCpu) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
-        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
-        _exit(vrv::spinningPays() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a process pinned to one CPU would spin";
-}
-
-TEST(SpinningPays, OnSeveralCpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    if (CPU_COUNT(&set) < 2 || sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "this process has one CPU";
-    EXPECT_TRUE(vrv::spinningPays());
-}
