@@ -4,9 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <libdaemon/dfork.h>
@@ -106,6 +109,36 @@ PidOwner OwnerOf(pid_t pid) {
 constexpr int kStraySignals[] = {SIGHUP,  SIGUSR1,  SIGUSR2, SIGALRM, SIGVTALRM,
                                  SIGPROF, SIGWINCH, SIGIO,   SIGPWR};
 
+// What is left once the run is over: the core's destruction, the
+// framework's clean-up, the static destructors and the exit handlers, the
+// plugins' among them (their libraries stay mapped until the process ends,
+// with their threads perhaps still running). Plugin code may hang there; the
+// process ends this long after the run at the latest, with the same status.
+constexpr unsigned kExitSeconds = 5;
+
+int EndsWithinBound(int status) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return status;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // Signals stay the main thread's.
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t watch;
+    const auto body = +[](void* code) -> void* {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += kExitSeconds;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+        _exit(static_cast<int>(reinterpret_cast<intptr_t>(code)));
+    };
+    pthread_create(&watch, &attributes, body, reinterpret_cast<void*>(static_cast<intptr_t>(status)));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attributes);
+    return status;
+}
+
 }  // namespace
 
 int tqServerApp::OnRun() {
@@ -122,7 +155,7 @@ int tqServerApp::OnRun() {
         // Whoever runs the service in the foreground keeps its descriptors.
         daemon_log_use = DAEMON_LOG_STDERR;
         umask(022);
-        return Serve(false);
+        return EndsWithinBound(Serve(false));
     }
 
     // What the caller had open is no business of the daemon. Closed before
@@ -158,7 +191,7 @@ int tqServerApp::OnRun() {
     wxLog::SetActiveTarget(new wxLogSyslog(daemon_pid_file_ident));
     Serve(true);
     // The launcher has had its status; the daemon itself always ends well.
-    return 0;
+    return EndsWithinBound(0);
 }
 
 int tqServerApp::Serve(bool report) {

@@ -1,10 +1,17 @@
 #include "core_service.h"
 
 #include "service_core.h"
+#include "wait.h"
 
 CoreService::CoreService(const wxFileName& exePath) : m_core(std::make_unique<ServiceCore>(exePath)) {}
 
-CoreService::~CoreService() = default;
+CoreService::~CoreService() {
+    // Stopped by now: a call still inside FlatPluginEvent is a plugin's
+    // thread that the core did not block and that has not come out in a
+    // second. The core is then left to the end of the process rather than
+    // freed under that thread, and the process ends.
+    if (!m_core->detach(vrv::deadlineIn(std::chrono::seconds(1)))) static_cast<void>(m_core.release());
+}
 
 void CoreService::setPluginDirectory(const wxString& directory) { m_core->setPluginDirectory(directory); }
 

@@ -44,7 +44,7 @@ AbandonedCalls& abandonedCalls() {
 }  // namespace
 
 extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult* result) {
-    // The core's destructor waits for the callers inside.
+    // The core waits for the callers inside before it is destroyed.
     const vrv::CallerMarks::Scope inside;
     if (ServiceCore* core = g_pDVRCore.load()) {
         core->routeEvent(event, result);
@@ -67,9 +67,13 @@ ServiceCore::~ServiceCore() {
     // The owner stops a started core first; should it not, stopping here is
     // still better than leaving threads running on a destroyed object.
     if (m_run.running()) Stop();
+    detach(vrv::kNoDeadline);
+}
+
+bool ServiceCore::detach(std::chrono::steady_clock::time_point deadline) {
     ServiceCore* self = this;
     g_pDVRCore.compare_exchange_strong(self, nullptr);
-    waitForEventCallsToLeave();
+    return vrv::CallerMarks::waitForCallers(deadline, [] {});
 }
 
 bool ServiceCore::Start() {
@@ -208,10 +212,6 @@ void ServiceCore::stopEventThread() {
         (void)m_pEventThread.release();
     }
     m_delivery.forgetBatch(m_stuckData);
-}
-
-void ServiceCore::waitForEventCallsToLeave() {
-    vrv::CallerMarks::waitForCallers([] {});
 }
 
 int32_t ServiceCore::routeEvent(const _PlugInEvent* event, PlugInEventResult* result) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ class ServiceCore final : public SupervisedCore {
     bool Start();
     // Stop sequence. Harmless on a core never started, and when repeated.
     void Stop();
+    // Takes the core away from FlatPluginEvent, whose later calls are
+    // refused with PE_STOPPING, and waits until no call that may have seen
+    // it is still inside it, or until `deadline`; true when none is. Only
+    // then may the core be destroyed: the destructor waits without a bound
+    // for an owner that did not ask first.
+    bool detach(std::chrono::steady_clock::time_point deadline);
 
     // The load pass over plugins/ beside the executable; false when that
     // directory cannot be listed.
@@ -115,9 +122,6 @@ class ServiceCore final : public SupervisedCore {
     bool startScheduler();
     void stopEventThread();
     void stopScheduler();
-    // Waits until no FlatPluginEvent call that may have seen this core is
-    // still inside it.
-    static void waitForEventCallsToLeave();
 
     wxFileName m_exePath;
     wxString m_pluginDirectory;

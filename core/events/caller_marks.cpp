@@ -69,14 +69,20 @@ CallerMarks::Scope::~Scope() {
 }
 
 void CallerMarks::waitForCallers(const std::function<void()>& between) {
-    const auto until = [&](auto left) { vrv::pollUntil(vrv::kNoDeadline, 1, left, between); };
+    waitForCallers(vrv::kNoDeadline, between);
+}
+
+bool CallerMarks::waitForCallers(std::chrono::steady_clock::time_point deadline,
+                                 const std::function<void()>& between) {
+    const auto until = [&](auto left) { return vrv::pollUntil(deadline, 1, left, between); };
     // A mark that is odd now either belongs to a caller that was inside
     // already, which is waited for, or to a later one, which leaves soon.
     for (Mark* m = g_marks.load(std::memory_order_acquire); m != nullptr; m = m->next) {
         const uint64_t value = m->value.load(std::memory_order_seq_cst);
-        if ((value & 1) != 0) until([&] { return m->value.load(std::memory_order_seq_cst) != value; });
+        if ((value & 1) != 0 && !until([&] { return m->value.load(std::memory_order_seq_cst) != value; }))
+            return false;
     }
-    until([] { return g_overflowInside.load(std::memory_order_seq_cst) == 0; });
+    return until([] { return g_overflowInside.load(std::memory_order_seq_cst) == 0; });
 }
 
 }  // namespace vrv

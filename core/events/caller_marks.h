@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -33,6 +34,9 @@ class CallerMarks {
     // Returns once every thread that was inside when it was called has
     // left, running `between` and sleeping a millisecond between looks.
     static void waitForCallers(const std::function<void()>& between);
+    // The same, for at most until `deadline`; true when every one has left.
+    static bool waitForCallers(std::chrono::steady_clock::time_point deadline,
+                               const std::function<void()>& between);
 };
 
 }  // namespace vrv

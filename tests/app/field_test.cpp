@@ -134,7 +134,26 @@ std::ostream& operator<<(std::ostream& os, const Mode& m) { return os << m.name;
 
 const Mode kModes[] = {{"Daemon", false}, {"Foreground", true}};
 
-class BrokenPipeTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {};
+// A case run in each mode: a daemon through its launcher, or in the
+// foreground.
+class ModeTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    // The service up to "Successfully started"; 0, with the test failed,
+    // when it did not get there.
+    pid_t StartInMode() {
+        if (!GetParam().foreground) return StartDaemon({"-p", m_pidFile});
+        const pid_t service = Run({"-f", "-p", m_pidFile});
+        EXPECT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+        return service;
+    }
+    // Whether the service that has ended logged "Done", where its mode logs.
+    bool LoggedDone(pid_t service) {
+        if (!GetParam().foreground) return Logged("Done", service).has_value();
+        return ReadFile(m_dir / "out.txt").find("Done") != std::string::npos;
+    }
+};
+
+using BrokenPipeTest = ModeTest;
 
 TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
     if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
@@ -142,14 +161,8 @@ TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
     std::filesystem::copy_file(VRV_BROKEN_PIPE_PLUGIN, plugin);
     const std::string outcome = plugin + ".out";
 
-    pid_t service = 0;
-    if (GetParam().foreground) {
-        service = Run({"-f", "-p", m_pidFile});
-        ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
-    } else {
-        service = StartDaemon({"-p", m_pidFile});
-        ASSERT_NE(service, 0);
-    }
+    const pid_t service = StartInMode();
+    ASSERT_NE(service, 0);
     // Open has returned by "Successfully started"; the thread's line follows.
     ASSERT_TRUE(WaitForText(outcome, "thread ")) << ReadFile(outcome);
     EXPECT_EQ(ReadFile(outcome).find("open EPIPE\n"), 0u) << ReadFile(outcome);
@@ -167,15 +180,34 @@ TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
     EXPECT_EQ(m_procs.WaitExit(service), 0);
-    if (GetParam().foreground) {
-        EXPECT_NE(ReadFile(m_dir / "out.txt").find("Done"), std::string::npos) << ReadFile(m_dir / "out.txt");
-    } else {
-        EXPECT_TRUE(Logged("Done", service));
-    }
+    EXPECT_TRUE(LoggedDone(service)) << ReadFile(m_dir / "out.txt");
     EXPECT_TRUE(WaitUntilGone(m_pidFile)) << "the PID file outlived the service";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrokenPipeTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A plugin that hangs the exit ----------------------------------------
+
+// Its library destructor never returns, and plugin libraries stay mapped to
+// the end: the service still ends, with the status of an orderly stop.
+using HangingExitTest = ModeTest;
+
+TEST_P(HangingExitTest, TheServiceEndsAnywayWithItsStatus) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
+    const std::string plugin = m_dir / "bin/plugins/hang_at_exit.so";
+    std::filesystem::copy_file(VRV_HANG_AT_EXIT_PLUGIN, plugin);
+    const pid_t service = StartInMode();
+    ASSERT_NE(service, 0);
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service, 60s), 0) << ReadFile(m_dir / "out.txt");
+    // The destructor did run, and block.
+    EXPECT_EQ(ReadFile(plugin + ".out"), "destructor\n");
+    EXPECT_TRUE(LoggedDone(service)) << ReadFile(m_dir / "out.txt");
+    EXPECT_FALSE(FileExists(m_pidFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HangingExitTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- More than 1,024 inherited descriptors -------------------------------

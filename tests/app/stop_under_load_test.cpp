@@ -1,0 +1,120 @@
+// The real daemon started and stopped again and again while every CPU is
+// busy (one busy loop per CPU at nice 5), with the plugins and files that
+// were seen to keep a loaded machine's daemon alive after SIGTERM: a plugin
+// that sends nothing, a refused plugin whose Load started a thread and one
+// that leaves its thread running after Unload, a planted core.xml.tmp link,
+// a 100 GB sparse core.xml. Each stop ends the process (reaped by this
+// test, which adopts the daemon) with "Done" and status 0 within the bound
+// a supervisor gives it.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "service_test.h"
+
+namespace {
+
+// How long a supervisor waits after SIGTERM before it calls the service hung.
+constexpr auto kStopBound = 10s;
+
+// One busy loop per CPU at nice 5, for as long as the object lives.
+class BusyCpus {
+  public:
+    BusyCpus() {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cpus; ++i) {
+            const pid_t child = fork();
+            if (child == 0) {
+                setpriority(PRIO_PROCESS, 0, 5);
+                volatile unsigned long turns = 0;
+                for (;;) turns = turns + 1;
+            }
+            if (child > 0) m_children.push_back(child);
+        }
+    }
+    ~BusyCpus() {
+        for (const pid_t child : m_children) kill(child, SIGKILL);
+        for (const pid_t child : m_children) waitpid(child, nullptr, 0);
+    }
+    BusyCpus(const BusyCpus&) = delete;
+    BusyCpus& operator=(const BusyCpus&) = delete;
+
+  private:
+    std::vector<pid_t> m_children;
+};
+
+// What a cycle's install holds besides the executable.
+enum class Install { SilentPlugin, ThreadsLeftRunning, TemporaryLink, SparseSettings };
+constexpr Install kSetups[] = {Install::SilentPlugin, Install::ThreadsLeftRunning, Install::TemporaryLink,
+                               Install::SparseSettings};
+
+class StopUnderLoadTest : public ServiceTest {
+  protected:
+    void Prepare(Install setup) {
+        const std::string bin = m_dir / "bin";
+        const std::string plugins = bin + "/plugins";
+        std::filesystem::remove_all(plugins);
+        std::filesystem::create_directory(plugins);
+        std::filesystem::remove(bin + "/core.xml");
+        std::filesystem::remove(bin + "/core.xml.tmp");
+        kit::installPlugin(plugins, "silent.so", kit::Config().id(0x51));
+        switch (setup) {
+            case Install::SilentPlugin:
+                break;
+            case Install::ThreadsLeftRunning:
+                // Refused by its Load, its thread runs on; the other's
+                // thread outlives its Unload.
+                std::filesystem::copy_file(VRV_LINGERING_PLUGIN, plugins + "/error_refused.so");
+                std::filesystem::copy_file(VRV_LINGERING_PLUGIN, plugins + "/linger_on.so");
+                break;
+            case Install::TemporaryLink:
+                std::filesystem::create_symlink(m_dir / "elsewhere.xml", bin + "/core.xml.tmp");
+                break;
+            case Install::SparseSettings: {
+                std::ofstream(bin + "/core.xml") << "<Kolt><Memory Throttling=\"0\"/></Kolt>";
+                std::filesystem::resize_file(bin + "/core.xml", 100ull << 30);
+                break;
+            }
+        }
+    }
+};
+
+// A few cycles in the suite, many in the soak run.
+#if VRV_STOP_CYCLES > 100
+#define STOP_CYCLES_TEST ManyStopsEachEndTheDaemonWithDoneAndStatusZero
+#else
+#define STOP_CYCLES_TEST EveryStopEndsTheDaemonWithDoneAndStatusZero
+#endif
+
+TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
+#ifdef VRV_UNDER_EMULATION
+    GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively";
+#endif
+    const BusyCpus busy;
+    for (int cycle = 0; cycle < VRV_STOP_CYCLES; ++cycle) {
+        const Install setup = kSetups[cycle % std::size(kSetups)];
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + ", install " +
+                     std::to_string(static_cast<int>(setup)));
+        Prepare(setup);
+        const pid_t launcher = Run({"-p", m_pidFile});
+        // The launcher's status comes once the daemon has its signals.
+        ASSERT_EQ(m_procs.WaitExit(launcher, 60s), 0) << ReadFile(m_dir / "out.txt");
+        const auto daemon = WaitForPidFile(m_pidFile);
+        ASSERT_TRUE(daemon);
+        m_procs.Adopt(*daemon);
+        ASSERT_EQ(kill(*daemon, SIGTERM), 0);
+        const auto status = m_procs.WaitExit(*daemon, kStopBound);
+        ASSERT_TRUE(status) << "still running " << kStopBound.count() << " s after SIGTERM";
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(Logged("Done", *daemon));
+        ASSERT_TRUE(WaitUntilGone(m_pidFile));
+    }
+}
+
+}  // namespace
