@@ -150,7 +150,7 @@ Rig& rigFor(const std::vector<PluginSetup>& plugins) {
 void dropRig() { g_rig.reset(); }
 
 _PlugInEvent benchEvent(uint32_t sourceId, void* data, uint32_t length) {
-    _PlugInEvent event = vrv::makeEvent();
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = sourceId;
     event.flags = BENCH_SELECT;
     event.eventClass = BENCH_CLASS;

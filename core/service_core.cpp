@@ -236,13 +236,13 @@ void ServiceCore::startStartupReads() { m_plugins.startStartupReads(m_replyGates
 namespace {
 
 void postCoreEvent(ServiceCore& core, const std::string& text, uint32_t flags, uint32_t eventClass) {
-    _PlugInEvent event = vrv::makeEvent();
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.length = static_cast<uint32_t>(text.size());
     event.data = text.empty() ? nullptr : const_cast<char*>(text.data());
     event.sourceId = PE_CORE_ID;
     event.flags = flags;
     event.eventClass = eventClass;
-    PlugInEventResult result{sizeof(PlugInEventResult), 1, PE_OK};
+    PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
     core.routeEvent(&event, &result);
 }
 
@@ -272,7 +272,9 @@ std::string format(const char* text, ...) {
     return line;
 }
 
-const char* entryName(uint32_t request) { return request == 0 ? "Write" : "IOCTL"; }
+const char* entryName(uint32_t request) {
+    return entryPointName(request == 0 ? PLUGIN_ENTRY_WRITE : PLUGIN_ENTRY_IOCTL);
+}
 
 }  // namespace
 
@@ -287,7 +289,7 @@ std::vector<std::string> ServiceCore::statisticsReport() const {
         const uint64_t n = m_refused[static_cast<size_t>(i)].load(std::memory_order_relaxed);
         if (n == 0) continue;
         refused += n;
-        byStatus += format("%s%s %" PRIu64, byStatus.empty() ? "" : ", ", vrv::statusName(i - 1), n);
+        byStatus += format("%s%s %" PRIu64, byStatus.empty() ? "" : ", ", pe_status_name(i - 1), n);
     }
     lines.push_back(format("statistics: up %lld s; events taken %" PRIu64 ", delivered %" PRIu64 " (%" PRIu64
                            " plugin calls), matched no plugin %" PRIu64 ", refused %" PRIu64 "%s%s%s",

@@ -65,10 +65,7 @@ static struct {
 } g = {.lock = PTHREAD_MUTEX_INITIALIZER, .wake = PTHREAD_COND_INITIALIZER};
 
 static int32_t send_event(PlugInEvent* event) {
-    event->size = sizeof *event;
-    event->version = 1;
-    PlugInEventResult result;
-    ex_result_init(&result);
+    PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
     g.send(event, &result);
     return result.status;
 }
@@ -76,8 +73,7 @@ static int32_t send_event(PlugInEvent* event) {
 static void send_request(uint32_t cookie) {
     char text[64];
     int length = snprintf(text, sizeof text, "send %ld replies", g.replies);
-    PlugInEvent request;
-    memset(&request, 0, sizeof request);
+    PlugInEvent request = PE_RECORD_INIT(PlugInEvent);
     request.sourceId = 0; /* 0 makes it a request */
     request.replyCookie = cookie;
     request.flags = RR_SELECT;
@@ -85,26 +81,24 @@ static void send_request(uint32_t cookie) {
     request.data = text;
     request.length = (uint32_t)length;
     int32_t status = send_event(&request);
-    ex_log(WHO, "request cookie 0x%X \"%s\" sent: %s", cookie, text, ex_status_name(status));
+    ex_log(WHO, "request cookie 0x%X \"%s\" sent: %s", cookie, text, pe_status_name(status));
 }
 
 static void send_cancel(uint32_t cookie) {
-    PlugInEvent cancel;
-    memset(&cancel, 0, sizeof cancel);
+    PlugInEvent cancel = PE_RECORD_INIT(PlugInEvent);
     cancel.replyCookie = cookie;
     cancel.flags = PE_CANCEL; /* exactly this value, with sourceId 0 */
     int32_t status = send_event(&cancel);
-    ex_log(WHO, "cancel of cookie 0x%X sent: %s", cookie, ex_status_name(status));
+    ex_log(WHO, "cancel of cookie 0x%X sent: %s", cookie, pe_status_name(status));
 }
 
 static void release(void* data) {
-    PlugInEvent release_event;
-    memset(&release_event, 0, sizeof release_event);
+    PlugInEvent release_event = PE_RECORD_INIT(PlugInEvent);
     release_event.sourceId = REQUESTER_ID; /* the holder: our own ID */
     release_event.flags = PE_RELEASE;      /* exactly this value */
     release_event.data = data;
     int32_t status = send_event(&release_event);
-    if (status != PE_OK) ex_log(WHO, "release refused: %s", ex_status_name(status));
+    if (status != PE_OK) ex_log(WHO, "release refused: %s", pe_status_name(status));
 }
 
 /* Worker: reads kept buffers on its own thread, then gives them back; sends

@@ -61,24 +61,20 @@ static void answer(const PlugInReadIn* in) {
     for (long k = 1; k <= count && !atomic_load(&g.closing); ++k) {
         char text[96];
         int length = snprintf(text, sizeof text, "reply %ld of %ld", k, count);
-        PlugInEvent reply;
-        memset(&reply, 0, sizeof reply);
-        reply.size = sizeof reply;
-        reply.version = 1;
+        PlugInEvent reply = PE_RECORD_INIT(PlugInEvent);
         reply.sourceId = RESPONDER_ID;
         reply.replyCookie = in->replyCookie; /* this makes it a reply */
         reply.flags = RR_SELECT;
         reply.eventClass = RR_REPLY_CLASS;
         reply.data = text;
         reply.length = (uint32_t)length;
-        PlugInEventResult result;
-        ex_result_init(&result);
+        PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
         int64_t before = ex_now_ms();
         g.send(&reply, &result); /* may wait at the reply gate */
         long waited = (long)(ex_now_ms() - before);
         if (result.status != PE_OK) {
             atomic_fetch_add(&g.replies_refused, 1);
-            ex_log(WHO, "reply %ld of %ld refused with %s%s", k, count, ex_status_name(result.status),
+            ex_log(WHO, "reply %ld of %ld refused with %s%s", k, count, pe_status_name(result.status),
                    result.status == PE_NO_WAITER ? ": the request was cancelled, stopping" : ", stopping");
             return;
         }

@@ -83,10 +83,7 @@ static void report_line(const char* what, const struct counters* c) {
 static int32_t send_frame(uint32_t frame, int start_mark) {
     char text[32];
     int length = snprintf(text, sizeof text, "frame %u", frame);
-    PlugInEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    PlugInEvent event = PE_RECORD_INIT(PlugInEvent);
     event.data = text; /* the service copies it before FlatPluginEvent returns */
     event.length = (uint32_t)length;
     event.sourceId = VIDEO_SOURCE_ID;
@@ -94,8 +91,7 @@ static int32_t send_frame(uint32_t frame, int start_mark) {
     event.eventClass = VIDEO_EVENT_CLASS;
     memcpy(event.body, &frame, sizeof frame);
     event.startMark = start_mark ? PE_START_MARK : 0;
-    PlugInEventResult result;
-    ex_result_init(&result);
+    PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
     g.send(&event, &result);
     return result.status;
 }
@@ -136,7 +132,7 @@ static void* camera_thread(void* unused) {
                 /* Say so once per refusal streak, not for every frame. */
                 if (!after_refusal) {
                     ex_log(WHO, "frame %u refused with %s: the next frame carries a start mark", frame,
-                           ex_status_name(status));
+                           pe_status_name(status));
                 }
                 need_mark = 1;
                 after_refusal = 1;

@@ -1,13 +1,11 @@
 #include "call_envelope.h"
 
-#include "boundary_record.h"
-
 namespace {
 
 void initEnvelopes(CallEnvelope& call, ResultEnvelope& result, PlugInEntry entry) {
-    vrv::initRecord(call);
+    call = PE_RECORD_INIT(CallEnvelope);
     call.entry = entry;
-    vrv::initRecord(result);
+    result = PE_RECORD_INIT(ResultEnvelope);
     result.entry = entry;
 }
 
@@ -17,12 +15,12 @@ ReadCall makeReadCall(uint32_t length, void* data, uint32_t replyCookie) {
     ReadCall read;
     initEnvelopes(read.call, read.result, PLUGIN_ENTRY_READ);
     PlugInReadIn& in = read.call.record.read;
-    vrv::initRecord(in);
+    in = PE_RECORD_INIT(PlugInReadIn);
     in.threaded = 1;
     in.length = length;
     in.data = data;
     in.replyCookie = replyCookie;
-    vrv::initRecord(read.result.record.read);
+    read.result.record.read = PE_RECORD_INIT(PlugInReadOut);
     return read;
 }
 
@@ -30,14 +28,14 @@ IoctlStartCall makeIoctlStartCall() {
     IoctlStartCall start;
     initEnvelopes(start.call, start.result, PLUGIN_ENTRY_IOCTL);
     PlugInIoctlIn& in = start.call.record.ioctl;
-    vrv::initRecord(in);
+    in = PE_RECORD_INIT(PlugInIoctlIn);
     in.request = PE_IOCTL_START;
     // Request 1 carries no data: its block is only the 8-byte header.
     in.block.size = sizeof(PlugInBlockHeader);
     in.block.version = 1;
     PlugInIoctlOut& out = start.result.record.ioctl;
-    vrv::initRecord(out);
+    out = PE_RECORD_INIT(PlugInIoctlOut);
     out.request = PE_IOCTL_START;
-    vrv::initRecord(out.block);
+    out.block = PE_RECORD_INIT(PlugInBlockHeader);
     return start;
 }

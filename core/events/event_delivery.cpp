@@ -5,7 +5,6 @@
 
 #include "wait.h"
 
-#include "boundary_record.h"
 #include "delivery_queue.h"
 #include "event_record.h"
 #include "hold_registry.h"
@@ -31,7 +30,7 @@ uint64_t EventDelivery::waiting() const {
 }
 
 void EventDelivery::beginEnd(std::chrono::steady_clock::time_point deadline) {
-    m_endDeadline.store(deadline.time_since_epoch().count());
+    m_endDeadline.store(vrv::steadyNanoseconds(deadline));
     m_ending.store(true);
 }
 
@@ -89,8 +88,7 @@ bool EventDelivery::deliverPending() {
         for (; !m_batch.empty(); m_batch.pop()) {
             const _PlugInEvent& event = m_batch.front();
             // The end may begin in the middle of a batch taken before it.
-            if (m_ending.load(std::memory_order_relaxed) &&
-                std::chrono::steady_clock::now().time_since_epoch().count() > m_endDeadline.load()) {
+            if (m_ending.load(std::memory_order_relaxed) && vrv::steadyNanoseconds() > m_endDeadline.load()) {
                 discard(event);
                 continue;
             }
@@ -111,23 +109,23 @@ static_assert(offsetof(PlugInWriteIn, length) - offsetof(_PlugInEvent, length) =
 static_assert(sizeof(PlugInWriteIn) - offsetof(PlugInWriteIn, length) == kEventTail);
 
 bool callWrite(PlugInEntryPoint write, const _PlugInEvent& event) {
-    PlugInWriteIn in = vrv::boundaryRecord<PlugInWriteIn>();
+    PlugInWriteIn in = PE_RECORD_INIT(PlugInWriteIn);
     in.threaded = 0;
     std::memcpy(&in.length, &event.length, kEventTail);
-    PlugInWriteOut out = vrv::boundaryRecord<PlugInWriteOut>();
+    PlugInWriteOut out = PE_RECORD_INIT(PlugInWriteOut);
     write(&in, &out);
     return out.keepData != 0;
 }
 
 bool callIoctl(PlugInEntryPoint ioctl, uint32_t request, const _PlugInEvent& event) {
-    PlugInIoctlIn in = vrv::boundaryRecord<PlugInIoctlIn>();
+    PlugInIoctlIn in = PE_RECORD_INIT(PlugInIoctlIn);
     in.request = request;
-    vrv::initRecord(in.block);
+    in.block = PE_RECORD_INIT(PlugInDataBlock);
     in.block.length = event.length;
     in.block.data = event.data;
-    PlugInIoctlOut out = vrv::boundaryRecord<PlugInIoctlOut>();
+    PlugInIoctlOut out = PE_RECORD_INIT(PlugInIoctlOut);
     out.request = request;
-    vrv::initRecord(out.block);
+    out.block = PE_RECORD_INIT(PlugInBlockHeader);
     ioctl(&in, &out);
     return out.keepData != 0;
 }
@@ -135,7 +133,7 @@ bool callIoctl(PlugInEntryPoint ioctl, uint32_t request, const _PlugInEvent& eve
 }  // namespace
 
 bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
-    const uint32_t match = vrv::writeMatchWord(event.eventClass);
+    const uint32_t match = PE_WRITE_MASK(event.eventClass);
     const bool targeted = (event.flags & PE_TARGETED) != 0;
     const bool control = (event.flags & PE_CONTROL) != 0;
     void* const data = event.data;
@@ -155,10 +153,10 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         PlugInEntryPoint entry = nullptr;
         uint32_t request = 0;
         if (targeted && plugin.id != event.sourceId) {
-            entry = plugin.pfnIoctl;
+            entry = plugin.pfnIOCTL;
             request = PE_IOCTL_TARGETED;
         } else if (control) {
-            entry = plugin.pfnIoctl;
+            entry = plugin.pfnIOCTL;
             request = PE_IOCTL_CONTROL;
         } else if (plugin.acceptsWrite && vrv::masksMatch(plugin.services, event.flags, match)) {
             entry = plugin.pfnWrite;

@@ -132,7 +132,7 @@ class EventDelivery {
     const PluginList& m_plugins;
     EventQueue m_batch;  // event handler thread only
     std::atomic<bool> m_ending{false};
-    std::atomic<int64_t> m_endDeadline{0};  // steady_clock ticks
+    std::atomic<int64_t> m_endDeadline{0};  // steady nanoseconds
     std::atomic<size_t> m_discarded{0};
     DeliveryCounters m_counters;
     std::shared_ptr<DeliveryCall> m_call = std::make_shared<DeliveryCall>();

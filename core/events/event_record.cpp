@@ -1,12 +1,8 @@
 #include "event_record.h"
 
-#include "boundary_record.h"
-
 #include <cstring>
 
 namespace vrv {
-
-_PlugInEvent makeEvent() { return boundaryRecord<_PlugInEvent>(); }
 
 size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record) {
     // Byte copies only: a sender's record may sit at any address.
@@ -17,31 +13,6 @@ size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record) {
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, bytesAt, bytes);
     return bytes;
-}
-
-const char* statusName(int32_t status) {
-    switch (status) {
-        case PE_OK:
-            return "PE_OK";
-        case PE_NO_MEMORY:
-            return "PE_NO_MEMORY";
-        case PE_NO_WAITER:
-            return "PE_NO_WAITER";
-        case PE_NOT_ADMITTED:
-            return "PE_NOT_ADMITTED";
-        case PE_FRAME_LIMIT:
-            return "PE_FRAME_LIMIT";
-        case PE_THROTTLED:
-            return "PE_THROTTLED";
-        case PE_STOPPING:
-            return "PE_STOPPING";
-        case PE_BAD_RECORD:
-            return "PE_BAD_RECORD";
-        case PE_NOT_HOLDER:
-            return "PE_NOT_HOLDER";
-        default:
-            return "unknown status";
-    }
 }
 
 void writeStatus(PlugInEventResult* result, int32_t status) {

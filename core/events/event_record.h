@@ -1,5 +1,5 @@
 // What an event record is and whom it matches: the kinds the router tells
-// apart, and the class-matching rule in both directions.
+// apart, and the class-matching rule.
 #pragma once
 
 #include <vurevevuvo/plugin.h>
@@ -14,20 +14,9 @@ inline constexpr uint32_t kSelectorBits[PE_SERVICE_MASKS] = {PE_SELECT_1, PE_SEL
                                                              PE_SELECT_4, PE_SELECT_5, PE_SELECT_6,
                                                              PE_SELECT_7, PE_SELECT_8, PE_SELECT_9};
 
-// Match word for delivery by Write: the top byte moves up one bit (bit 31 is
-// lost).
-constexpr uint32_t writeMatchWord(uint32_t eventClass) {
-    return (eventClass & 0x00FFFFFFu) | ((eventClass & 0xFF000000u) << 1);
-}
-
-// Match word for starting a request Read: the top byte moves down one bit,
-// where bit 24 joins bit 23.
-constexpr uint32_t requestMatchWord(uint32_t eventClass) {
-    return (eventClass & 0x00FFFFFFu) | ((eventClass & 0xFF000000u) >> 1);
-}
-
 // True when, for at least one selector bit set in flags, the chosen mask
-// holds every bit of the match word.
+// holds every bit of the match word: PE_WRITE_MASK of the event's class for
+// delivery by Write, PE_REQUEST_MASK of it for starting a request Read.
 constexpr bool masksMatch(const uint32_t (&services)[PE_SERVICE_MASKS], uint32_t flags, uint32_t match) {
     for (int k = 0; k < PE_SERVICE_MASKS; ++k) {
         if ((flags & kSelectorBits[k]) != 0 && (match & services[k]) == match) return true;
@@ -52,9 +41,6 @@ constexpr bool isVideoEvent(uint32_t flags, uint32_t eventClass) {
     return (flags & PE_SELECT_1) != 0 && (eventClass & PE_VIDEO_CLASS) != 0;
 }
 
-// A record of the given size and version, every other byte zero.
-_PlugInEvent makeEvent();
-
 // Bytes of a record that its kind needs: the words that tell the kind for
 // every record, the class word too for requests and events, and the start
 // mark too for video events.
@@ -77,10 +63,6 @@ constexpr size_t bytesNeeded(const _PlugInEvent& record) {
 // Copies the sender's record into `record`: no more than its `size` bytes,
 // and zeros for the rest. Returns the bytes copied.
 size_t readRecord(const _PlugInEvent* event, _PlugInEvent& record);
-
-// The name of a status as plugin.h spells it ("PE_NO_MEMORY", ...);
-// "unknown status" for any other value.
-const char* statusName(int32_t status);
 
 // Writes `status` into a result record whose size has room for it.
 void writeStatus(PlugInEventResult* result, int32_t status);

@@ -34,7 +34,7 @@ const char* admissionReason(int32_t status) {
 }  // namespace
 
 int32_t vrv::traceRefusal(const _PlugInEvent& event, int32_t status, const char* reason) {
-    VRV_TRACE("refused %s from 0x%08x (flags 0x%08x, class 0x%08x): %s", vrv::statusName(status),
+    VRV_TRACE("refused %s from 0x%08x (flags 0x%08x, class 0x%08x): %s", pe_status_name(status),
               static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
               static_cast<unsigned>(event.eventClass), reason);
     return status;
@@ -98,7 +98,7 @@ bool EventRouter::isLoadedPlugin(uint32_t id) const {
 
 int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     m_gates->uncancel(event.replyCookie);
-    const uint32_t match = vrv::requestMatchWord(event.eventClass);
+    const uint32_t match = PE_REQUEST_MASK(event.eventClass);
     const ReadCall read = makeReadCall(event.length, event.data, event.replyCookie);
     RequestReads reads(m_gates, read);
     bool any = false;

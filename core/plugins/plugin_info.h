@@ -39,14 +39,11 @@ struct _PlugInInfo {
     // whose library is null stands for no plugin and is skipped everywhere.
     std::unique_ptr<wxDynamicLibrary> library;
 
-    PlugInEntryPoint pfnLoad = nullptr;
-    PlugInEntryPoint pfnUnload = nullptr;
-    PlugInEntryPoint pfnOpen = nullptr;
-    PlugInEntryPoint pfnClose = nullptr;
-    PlugInEntryPoint pfnRead = nullptr;
-    PlugInEntryPoint pfnWrite = nullptr;
-    PlugInEntryPoint pfnSeek = nullptr;
-    PlugInEntryPoint pfnIoctl = nullptr;
+    // The address of each entry point (pfnLoad, ... pfnIOCTL), or null when
+    // the plugin does not export it.
+#define VRV_ENTRY_SLOT(INDEX, Name) PlugInEntryPoint pfn##Name = nullptr;
+    PE_ENTRY_POINTS(VRV_ENTRY_SLOT)
+#undef VRV_ENTRY_SLOT
 
     // Only record that a call was started: call threads delete themselves,
     // so these pointers are never followed.
@@ -83,7 +80,7 @@ struct PluginRoute {
     bool acceptsWrite = false;
     PlugInEntryPoint pfnRead = nullptr;
     PlugInEntryPoint pfnWrite = nullptr;
-    PlugInEntryPoint pfnIoctl = nullptr;
+    PlugInEntryPoint pfnIOCTL = nullptr;
     std::shared_ptr<CallAdmission> admission;
     std::shared_ptr<PluginCallStats> callStats;
     // For messages about the plugin.
@@ -95,6 +92,9 @@ struct PluginRoute {
 struct PluginTable {
     std::vector<PluginRoute> plugins;
 };
+
+// The exported name of an entry point ("Load", ... "IOCTL").
+const char* entryPointName(PlugInEntry entry);
 
 // The close-order predicate: true when a's watchdogServices is greater than
 // b's (unsigned); false for equal values.

@@ -1,6 +1,5 @@
 #include "plugin_list.h"
 
-#include <wx/datetime.h>
 #include <wx/dir.h>
 #include <wx/dynlib.h>
 #include <wx/log.h>
@@ -13,32 +12,19 @@
 #include <cstring>
 #include <set>
 
-#include "boundary_record.h"
 #include "plugin_call.h"
 #include "plugin_file_check.h"
 #include "wait.h"
 
 namespace {
 
-// The entry points, in the order in which they are looked up, with the
-// exported name of each and where its address is kept.
-struct EntryPoint {
-    PlugInEntry index;
-    const char* name;
-    PlugInEntryPoint _PlugInInfo::*slot;
-};
-constexpr EntryPoint kEntryPoints[PLUGIN_ENTRY_COUNT] = {
-    {PLUGIN_ENTRY_LOAD, "Load", &_PlugInInfo::pfnLoad},
-    {PLUGIN_ENTRY_UNLOAD, "Unload", &_PlugInInfo::pfnUnload},
-    {PLUGIN_ENTRY_OPEN, "Open", &_PlugInInfo::pfnOpen},
-    {PLUGIN_ENTRY_CLOSE, "Close", &_PlugInInfo::pfnClose},
-    {PLUGIN_ENTRY_READ, "Read", &_PlugInInfo::pfnRead},
-    {PLUGIN_ENTRY_WRITE, "Write", &_PlugInInfo::pfnWrite},
-    {PLUGIN_ENTRY_SEEK, "Seek", &_PlugInInfo::pfnSeek},
-    {PLUGIN_ENTRY_IOCTL, "IOCTL", &_PlugInInfo::pfnIoctl},
-};
+// Where the address of each entry point is kept, in the order in which they
+// are looked up.
+#define VRV_ENTRY_SLOT(INDEX, Name) &_PlugInInfo::pfn##Name,
+constexpr PlugInEntryPoint _PlugInInfo::*kEntrySlots[PLUGIN_ENTRY_COUNT] = {PE_ENTRY_POINTS(VRV_ENTRY_SLOT)};
+#undef VRV_ENTRY_SLOT
 
-int64_t nowMilliseconds() { return wxDateTime::UNow().GetValue().GetValue(); }
+int64_t nowMilliseconds() { return vrv::steadyNanoseconds() / 1000000; }
 
 // A library whose code has run (its constructors, perhaps its Load) may have
 // left a thread in it: it is never unmapped while the process lives.
@@ -122,8 +108,10 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
         if (!library->Load(path, wxDL_VERBATIM)) continue;
 
         _PlugInInfo plugin;
-        for (const EntryPoint& entry : kEntryPoints)
-            plugin.*entry.slot = reinterpret_cast<PlugInEntryPoint>(library->RawGetSymbol(entry.name));
+        for (int entry = 0; entry < PLUGIN_ENTRY_COUNT; ++entry) {
+            const char* name = entryPointName(static_cast<PlugInEntry>(entry));
+            plugin.*kEntrySlots[entry] = reinterpret_cast<PlugInEntryPoint>(library->RawGetSymbol(name));
+        }
         if (plugin.pfnLoad == nullptr) {
             // Said, so that a plugin built without its C entry points is not
             // a silent mystery. Its constructors have run: it stays mapped.
@@ -135,10 +123,10 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
             continue;
         }
 
-        PlugInLoadIn in = vrv::boundaryRecord<PlugInLoadIn>(PE_LOAD_IN_VERSION);
+        PlugInLoadIn in = PE_RECORD_INIT_VERSION(PlugInLoadIn, PE_LOAD_IN_VERSION);
         in.core = core;
         in.eventCallback = callback;
-        PlugInLoadOut out = vrv::boundaryRecord<PlugInLoadOut>();
+        PlugInLoadOut out = PE_RECORD_INIT(PlugInLoadOut);
 
         const int64_t before = nowMilliseconds();
         const int32_t result = plugin.pfnLoad(&in, &out);
@@ -176,7 +164,7 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
         plugin.loadTime = loadTime;
 
         if (out.startThread != 0)
-            plugin.ioctlThread = startIoctlStart(gates, plugin.pfnIoctl, plugin.admission);
+            plugin.ioctlThread = startIoctlStart(gates, plugin.pfnIOCTL, plugin.admission);
 
         if (out.id == PE_FIRST_PLUGIN_ID && !m_plugins.empty())
             m_plugins.insert(m_plugins.begin(), std::move(plugin));
@@ -190,8 +178,8 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
 void PluginList::open() {
     for (_PlugInInfo& plugin : m_plugins) {
         if (!plugin.library || plugin.pfnOpen == nullptr) continue;
-        PlugInOpenIn in = vrv::boundaryRecord<PlugInOpenIn>();
-        PlugInOpenOut out = vrv::boundaryRecord<PlugInOpenOut>();
+        PlugInOpenIn in = PE_RECORD_INIT(PlugInOpenIn);
+        PlugInOpenOut out = PE_RECORD_INIT(PlugInOpenOut);
         const int64_t before = nowMilliseconds();
         plugin.openCode = plugin.pfnOpen(&in, &out);
         plugin.openTime = nowMilliseconds() - before;
@@ -221,8 +209,8 @@ void PluginList::close() {
         plugin.readThread = nullptr;
         plugin.writeThread = nullptr;
         if (plugin.pfnClose == nullptr) continue;
-        PlugInCloseIn in = vrv::boundaryRecord<PlugInCloseIn>();
-        PlugInCloseOut out = vrv::boundaryRecord<PlugInCloseOut>();
+        PlugInCloseIn in = PE_RECORD_INIT(PlugInCloseIn);
+        PlugInCloseOut out = PE_RECORD_INIT(PlugInCloseOut);
         plugin.pfnClose(&in, &out);
     }
 }
@@ -242,8 +230,8 @@ void PluginList::unload() {
         if (!plugin.library) continue;
         plugin.ioctlThread = nullptr;
         if (plugin.pfnUnload != nullptr) {
-            PlugInUnloadIn in = vrv::boundaryRecord<PlugInUnloadIn>();
-            PlugInUnloadOut out = vrv::boundaryRecord<PlugInUnloadOut>();
+            PlugInUnloadIn in = PE_RECORD_INIT(PlugInUnloadIn);
+            PlugInUnloadOut out = PE_RECORD_INIT(PlugInUnloadOut);
             plugin.pfnUnload(&in, &out);
         }
         if (plugin.admission->running() != 0) {
@@ -281,7 +269,7 @@ void PluginList::publish() {
         route.acceptsWrite = plugin.loadInfo.acceptsWrite != 0;
         route.pfnRead = plugin.pfnRead;
         route.pfnWrite = plugin.pfnWrite;
-        route.pfnIoctl = plugin.pfnIoctl;
+        route.pfnIOCTL = plugin.pfnIOCTL;
         route.admission = plugin.admission;
         route.callStats = plugin.callStats;
         route.fileName = plugin.fileName;

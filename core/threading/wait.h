@@ -2,6 +2,12 @@
 // sleep between looks, bounded by a deadline on the monotonic clock so that
 // a busy machine cannot stretch it. Nothing in the service spins: a thread
 // that waits for another sleeps.
+//
+// The service's clocks, too. The core reads the time in two ways only: the
+// steady clock (Clock, and steadyNanoseconds for a reading kept in an atomic
+// word) for deadlines and exact spans, and coarseNanoseconds for the
+// timestamps taken on every plugin call. The scheduler's wall clock, for
+// clock jumps, is its seam.
 #pragma once
 
 #include <sched.h>
@@ -22,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 inline Clock::time_point deadlineIn(std::chrono::milliseconds span) { return Clock::now() + span; }
+
+// A reading of the steady clock (now unless given), in nanoseconds.
+inline int64_t steadyNanoseconds(Clock::time_point at = Clock::now()) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 // Nanoseconds on the coarse monotonic clock: a few milliseconds of
 // resolution, and cheap enough to read on every plugin call.

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "mutex.h"
+#include "wait.h"
 
 namespace vrv {
 
@@ -79,14 +80,13 @@ void flushDeferredWarnings() {
 void setTracing(bool on) { g_tracing.store(on, std::memory_order_relaxed); }
 
 void traceLine(const char* format, ...) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const time_t second = static_cast<time_t>(vrv::coarseNanoseconds() / 1000000000);
     unsigned long dropped = 0;
     {
         TraceBudget& b = budget();
         MutexLock hold(b.lock);
-        if (now.tv_sec != b.second) {
-            b.second = now.tv_sec;
+        if (second != b.second) {
+            b.second = second;
             b.said = 0;
             dropped = b.dropped;
             b.dropped = 0;

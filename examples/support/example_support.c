@@ -141,30 +141,3 @@ void ex_describe_data(const void* data, uint32_t length, size_t max_text, char* 
     }
     snprintf(out + pos, out_size - pos, "%s>", length > 16 ? " ..." : "");
 }
-
-const char* ex_status_name(int32_t status) {
-    switch (status) {
-        case PE_OK:
-            return "PE_OK";
-        case PE_NO_MEMORY:
-            return "PE_NO_MEMORY";
-        case PE_NO_WAITER:
-            return "PE_NO_WAITER";
-        case PE_NOT_ADMITTED:
-            return "PE_NOT_ADMITTED";
-        case PE_FRAME_LIMIT:
-            return "PE_FRAME_LIMIT";
-        case PE_THROTTLED:
-            return "PE_THROTTLED";
-        case PE_STOPPING:
-            return "PE_STOPPING";
-        default:
-            return "unknown status";
-    }
-}
-
-void ex_result_init(struct PlugInEventResult* result) {
-    result->size = sizeof *result;
-    result->version = 1;
-    result->status = PE_OK;
-}

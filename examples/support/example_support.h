@@ -38,11 +38,4 @@ void ex_sleep_ms(long ms);
  * otherwise as "<N bytes: 01 02 ...>" with the first bytes in hex. */
 void ex_describe_data(const void* data, uint32_t length, size_t max_text, char* out, size_t out_size);
 
-/* Name of a PE_ status value, for log lines. */
-const char* ex_status_name(int32_t status);
-
-/* Fills result for a FlatPluginEvent call: size 12, version 1, status 0. */
-struct PlugInEventResult;
-void ex_result_init(struct PlugInEventResult* result);
-
 #endif /* VRV_EXAMPLE_SUPPORT_H */

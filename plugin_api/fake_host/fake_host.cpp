@@ -252,8 +252,9 @@ bool masksTake(const uint32_t (&services)[PE_SERVICE_MASKS], uint32_t flags, uin
 }
 
 namespace {
-const char* const kEntryNames[PLUGIN_ENTRY_COUNT] = {"Load", "Unload", "Open", "Close",
-                                                     "Read", "Write",  "Seek", "IOCTL"};
+#define VRV_ENTRY_NAME(INDEX, Name) #Name,
+const char* const kEntryNames[PLUGIN_ENTRY_COUNT] = {PE_ENTRY_POINTS(VRV_ENTRY_NAME)};
+#undef VRV_ENTRY_NAME
 }  // namespace
 
 Plugin::Plugin(FakeHost& host, const std::string& path) : m_host(host) {

@@ -87,34 +87,48 @@ extern "C" {
  */
 typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
 
-/* The eight entry points, with C linkage and exported. A plugin defines the
- * ones it needs (Load at least) with exactly this shape; a declaration it
- * does not define costs nothing. Because these declarations come first, a
- * definition in C++ keeps C linkage (its name is not mangled) and the
- * definition is exported even when the plugin is built with hidden
- * visibility and does not write PE_EXPORT itself. */
-PE_EXPORT int32_t Load(void* in, void* out);
-PE_EXPORT int32_t Unload(void* in, void* out);
-PE_EXPORT int32_t Open(void* in, void* out);
-PE_EXPORT int32_t Close(void* in, void* out);
-PE_EXPORT int32_t Read(void* in, void* out);
-PE_EXPORT int32_t Write(void* in, void* out);
-PE_EXPORT int32_t Seek(void* in, void* out);
-PE_EXPORT int32_t IOCTL(void* in, void* out);
+/*
+ * The eight entry points, in the order in which the service looks them up:
+ * PE_ENTRY_POINTS(X) expands to X(INDEX, Name) for each, in that order. Every
+ * list of them below (the declarations, the indexes PLUGIN_ENTRY_<INDEX>) is
+ * made from it, and so are the service's own: the exported symbol of each is
+ * its Name.
+ *   LOAD    "Load":   PlugInLoadIn / PlugInLoadOut; 0 accepts the load
+ *   UNLOAD  "Unload": PlugInUnloadIn / PlugInUnloadOut; result ignored
+ *   OPEN    "Open":   PlugInOpenIn / PlugInOpenOut; result reported only
+ *   CLOSE   "Close":  PlugInCloseIn / PlugInCloseOut; result ignored
+ *   READ    "Read":   PlugInReadIn / PlugInReadOut; result ignored
+ *   WRITE   "Write":  PlugInWriteIn / PlugInWriteOut; keepData is read
+ *   SEEK    "Seek":   looked up and kept, never called
+ *   IOCTL   "IOCTL":  PlugInIoctlIn / PlugInIoctlOut; keepData for 2, 3
+ */
+#define PE_ENTRY_POINTS(X) \
+    X(LOAD, Load)          \
+    X(UNLOAD, Unload)      \
+    X(OPEN, Open)          \
+    X(CLOSE, Close)        \
+    X(READ, Read)          \
+    X(WRITE, Write)        \
+    X(SEEK, Seek)          \
+    X(IOCTL, IOCTL)
 
-/* Index of each entry point, in the order in which the service looks them up.
+/* The eight entry points, with C linkage and exported:
+ *   int32_t Load(void* in, void* out);  and so on for each Name above.
+ * A plugin defines the ones it needs (Load at least) with exactly this shape;
+ * a declaration it does not define costs nothing. Because these declarations
+ * come first, a definition in C++ keeps C linkage (its name is not mangled)
+ * and the definition is exported even when the plugin is built with hidden
+ * visibility and does not write PE_EXPORT itself. */
+#define PE_DECLARE_ENTRY_POINT(INDEX, Name) PE_EXPORT int32_t Name(void* in, void* out);
+PE_ENTRY_POINTS(PE_DECLARE_ENTRY_POINT)
+#undef PE_DECLARE_ENTRY_POINT
+
+/* Index of each entry point, in the order in which the service looks them up
+ * (PLUGIN_ENTRY_LOAD is 0, PLUGIN_ENTRY_IOCTL is 7, PLUGIN_ENTRY_COUNT is 8).
  * The same index is recorded with each call made on a call thread. */
-typedef enum PlugInEntry {
-    PLUGIN_ENTRY_LOAD = 0,   /* "Load":   PlugInLoadIn / PlugInLoadOut; 0 accepts the load   */
-    PLUGIN_ENTRY_UNLOAD = 1, /* "Unload": PlugInUnloadIn / PlugInUnloadOut; result ignored    */
-    PLUGIN_ENTRY_OPEN = 2,   /* "Open":   PlugInOpenIn / PlugInOpenOut; result reported only  */
-    PLUGIN_ENTRY_CLOSE = 3,  /* "Close":  PlugInCloseIn / PlugInCloseOut; result ignored      */
-    PLUGIN_ENTRY_READ = 4,   /* "Read":   PlugInReadIn / PlugInReadOut; result ignored        */
-    PLUGIN_ENTRY_WRITE = 5,  /* "Write":  PlugInWriteIn / PlugInWriteOut; keepData is read    */
-    PLUGIN_ENTRY_SEEK = 6,   /* "Seek":   looked up and kept, never called                    */
-    PLUGIN_ENTRY_IOCTL = 7,  /* "IOCTL":  PlugInIoctlIn / PlugInIoctlOut; keepData for 2, 3   */
-    PLUGIN_ENTRY_COUNT = 8
-} PlugInEntry;
+#define PE_ENTRY_INDEX(INDEX, Name) PLUGIN_ENTRY_##INDEX,
+typedef enum PlugInEntry { PE_ENTRY_POINTS(PE_ENTRY_INDEX) PLUGIN_ENTRY_COUNT } PlugInEntry;
+#undef PE_ENTRY_INDEX
 
 /* ------------------------------------------------------------------------ */
 /* Identities                                                               */
@@ -300,6 +314,33 @@ typedef _PlugInEvent PlugInEvent;
                               only under its own ID; within one process the
                               service cannot tell a plugin that gives another
                               plugin's real ID, so a plugin must never do so */
+
+/* The name of a status as this header spells it ("PE_OK", "PE_NO_MEMORY",
+ * ...), for log lines; "unknown status" for any other value. */
+static inline const char* pe_status_name(int32_t status) {
+    switch (status) {
+        case PE_OK:
+            return "PE_OK";
+        case PE_NO_MEMORY:
+            return "PE_NO_MEMORY";
+        case PE_NO_WAITER:
+            return "PE_NO_WAITER";
+        case PE_NOT_ADMITTED:
+            return "PE_NOT_ADMITTED";
+        case PE_FRAME_LIMIT:
+            return "PE_FRAME_LIMIT";
+        case PE_THROTTLED:
+            return "PE_THROTTLED";
+        case PE_STOPPING:
+            return "PE_STOPPING";
+        case PE_BAD_RECORD:
+            return "PE_BAD_RECORD";
+        case PE_NOT_HOLDER:
+            return "PE_NOT_HOLDER";
+        default:
+            return "unknown status";
+    }
+}
 
 /* Number of video events a source may send after its start-marked event
  * before it must send a start mark again. */
@@ -598,13 +639,11 @@ static inline void pe_record_init(void* record, uint32_t size, uint32_t version)
 #ifdef __cplusplus
 } /* extern "C" */
 
-/* PE_RECORD_INIT in C++: the record, value-initialised (all zero), with its
- * size and version set. */
+/* PE_RECORD_INIT in C++: the record as pe_record_init leaves it. */
 template <typename Record>
 inline Record pe_record(uint32_t version) {
-    Record record{};
-    record.size = static_cast<uint32_t>(sizeof(Record));
-    record.version = version;
+    Record record;
+    pe_record_init(&record, static_cast<uint32_t>(sizeof(Record)), version);
     return record;
 }
 #endif

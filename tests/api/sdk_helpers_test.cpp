@@ -1,7 +1,7 @@
 // The helpers of the plugin header against the service's own rules: the
 // masks PE_WRITE_MASK and PE_REQUEST_MASK form are taken exactly as the
 // core's matching decides, the record initialisers give what the service
-// builds, and the SDK version is the project's. Compiled with -Wpedantic.
+// builds, the status names, and the SDK version is the project's. Compiled with -Wpedantic.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,12 +25,6 @@ struct MaskCase {
 
 class MaskHelperTest : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskHelperTest, MasksAreTheCoresMatchWords) {
-    const MaskCase& c = GetParam();
-    EXPECT_EQ(PE_WRITE_MASK(c.maskClass), vrv::writeMatchWord(c.maskClass));
-    EXPECT_EQ(PE_REQUEST_MASK(c.maskClass), vrv::requestMatchWord(c.maskClass));
-}
-
 TEST_P(MaskHelperTest, EachSelectedMaskTakesWhatTheCoreRuleSays) {
     const MaskCase& c = GetParam();
     for (int k = 0; k < PE_SERVICE_MASKS; ++k) {
@@ -40,12 +34,12 @@ TEST_P(MaskHelperTest, EachSelectedMaskTakesWhatTheCoreRuleSays) {
         writeMasks[k] = PE_WRITE_MASK(c.maskClass);
         requestMasks[k] = PE_REQUEST_MASK(c.maskClass);
         const uint32_t selector = vrv::kSelectorBits[k];
-        EXPECT_EQ(vrv::masksMatch(writeMasks, selector, vrv::writeMatchWord(c.eventClass)), c.write);
-        EXPECT_EQ(vrv::masksMatch(requestMasks, selector, vrv::requestMatchWord(c.eventClass)), c.request);
+        EXPECT_EQ(vrv::masksMatch(writeMasks, selector, PE_WRITE_MASK(c.eventClass)), c.write);
+        EXPECT_EQ(vrv::masksMatch(requestMasks, selector, PE_REQUEST_MASK(c.eventClass)), c.request);
         // Another selector chooses another, empty, mask.
         const uint32_t other = vrv::kSelectorBits[(k + 1) % PE_SERVICE_MASKS];
-        EXPECT_EQ(vrv::masksMatch(writeMasks, other, vrv::writeMatchWord(c.eventClass)),
-                  vrv::writeMatchWord(c.eventClass) == 0);
+        EXPECT_EQ(vrv::masksMatch(writeMasks, other, PE_WRITE_MASK(c.eventClass)),
+                  PE_WRITE_MASK(c.eventClass) == 0);
     }
 }
 
@@ -103,6 +97,31 @@ TEST(RecordInit, LoadInHasItsOwnVersion) {
     PlugInLoadIn in = PE_RECORD_INIT_VERSION(PlugInLoadIn, PE_LOAD_IN_VERSION);
     expectInitialised(in, 3);
 }
+
+// ---- status names ----------------------------------------------------------
+
+struct StatusCase {
+    int32_t status;
+    const char* name;
+};
+
+class StatusNameTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusNameTest, NameAsTheHeaderSpellsIt) {
+    EXPECT_STREQ(pe_status_name(GetParam().status), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, StatusNameTest,
+    ::testing::Values(StatusCase{PE_OK, "PE_OK"}, StatusCase{PE_NO_MEMORY, "PE_NO_MEMORY"},
+                      StatusCase{PE_NO_WAITER, "PE_NO_WAITER"},
+                      StatusCase{PE_NOT_ADMITTED, "PE_NOT_ADMITTED"},
+                      StatusCase{PE_FRAME_LIMIT, "PE_FRAME_LIMIT"}, StatusCase{PE_THROTTLED, "PE_THROTTLED"},
+                      StatusCase{PE_STOPPING, "PE_STOPPING"}, StatusCase{PE_BAD_RECORD, "PE_BAD_RECORD"},
+                      StatusCase{PE_NOT_HOLDER, "PE_NOT_HOLDER"},
+                      // The gap in the numbering and the values beyond both ends.
+                      StatusCase{2, "unknown status"}, StatusCase{PE_NOT_HOLDER + 1, "unknown status"},
+                      StatusCase{PE_NO_MEMORY - 1, "unknown status"}));
 
 // ---- version ---------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 namespace kit {
 
 _PlugInEvent event(uint32_t sourceId, uint32_t flags, uint32_t eventClass, uint32_t cookie) {
-    _PlugInEvent e = vrv::makeEvent();
+    _PlugInEvent e = PE_RECORD_INIT(_PlugInEvent);
     e.sourceId = sourceId;
     e.flags = flags;
     e.eventClass = eventClass;

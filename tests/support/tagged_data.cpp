@@ -44,7 +44,7 @@ bool looksTagged(const void* data, uint32_t length) {
 
 _PlugInEvent makeEvent(uint32_t sourceId, uint32_t flags, uint32_t eventClass, void* data, uint32_t length,
                        uint32_t cookie) {
-    _PlugInEvent event = vrv::makeEvent();
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = sourceId;
     event.flags = flags;
     event.eventClass = eventClass;

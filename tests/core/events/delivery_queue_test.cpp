@@ -15,7 +15,7 @@
 namespace {
 
 _PlugInEvent record(uint32_t seq, uint32_t length = 0) {
-    _PlugInEvent event = vrv::makeEvent();
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = 0x100;
     event.eventClass = seq;
     event.length = length;

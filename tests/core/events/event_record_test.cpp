@@ -25,8 +25,8 @@ class MatchWordTest : public ::testing::TestWithParam<MatchWordCase> {};
 
 TEST_P(MatchWordTest, TopByteMovesOneBitEachWay) {
     const MatchWordCase& c = GetParam();
-    EXPECT_EQ(vrv::writeMatchWord(c.eventClass), c.write) << std::hex << c.eventClass;
-    EXPECT_EQ(vrv::requestMatchWord(c.eventClass), c.request) << std::hex << c.eventClass;
+    EXPECT_EQ(PE_WRITE_MASK(c.eventClass), c.write) << std::hex << c.eventClass;
+    EXPECT_EQ(PE_REQUEST_MASK(c.eventClass), c.request) << std::hex << c.eventClass;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,10 +103,10 @@ TEST(MasksMatchDirection, WriteAndRequestWordsNeedDifferentMasks) {
     const uint32_t writeMask[PE_SERVICE_MASKS] = {0x02000002u};
     const uint32_t requestMask[PE_SERVICE_MASKS] = {0x00800002u};
     const uint32_t eventClass = 0x01000002u;
-    EXPECT_TRUE(vrv::masksMatch(writeMask, PE_SELECT_1, vrv::writeMatchWord(eventClass)));
-    EXPECT_FALSE(vrv::masksMatch(writeMask, PE_SELECT_1, vrv::requestMatchWord(eventClass)));
-    EXPECT_TRUE(vrv::masksMatch(requestMask, PE_SELECT_1, vrv::requestMatchWord(eventClass)));
-    EXPECT_FALSE(vrv::masksMatch(requestMask, PE_SELECT_1, vrv::writeMatchWord(eventClass)));
+    EXPECT_TRUE(vrv::masksMatch(writeMask, PE_SELECT_1, PE_WRITE_MASK(eventClass)));
+    EXPECT_FALSE(vrv::masksMatch(writeMask, PE_SELECT_1, PE_REQUEST_MASK(eventClass)));
+    EXPECT_TRUE(vrv::masksMatch(requestMask, PE_SELECT_1, PE_REQUEST_MASK(eventClass)));
+    EXPECT_FALSE(vrv::masksMatch(requestMask, PE_SELECT_1, PE_WRITE_MASK(eventClass)));
 }
 
 struct KindCase {
@@ -160,14 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Video, VideoTest,
                                            VideoCase{PE_SELECT_2, PE_VIDEO_CLASS, false},
                                            VideoCase{PE_SELECT_ALL & ~PE_SELECT_1, 0xFFFFFFFFu, false},
                                            VideoCase{0, PE_VIDEO_CLASS, false}));
-
-TEST(MakeEvent, SizeVersionAndZeroes) {
-    const _PlugInEvent event = vrv::makeEvent();
-    EXPECT_EQ(event.size, sizeof(_PlugInEvent));
-    EXPECT_EQ(event.version, 1u);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&event);
-    for (size_t i = offsetof(_PlugInEvent, length); i < sizeof event; ++i) EXPECT_EQ(bytes[i], 0) << i;
-}
 
 TEST(EventLayout, StartMarkIsByteEighteenOfTheBody) {
     EXPECT_EQ(offsetof(_PlugInEvent, startMark) - offsetof(_PlugInEvent, body), 18u);
@@ -226,7 +218,7 @@ class BytesNeededTest : public ::testing::TestWithParam<NeededCase> {};
 
 TEST_P(BytesNeededTest, ByKind) {
     const NeededCase& c = GetParam();
-    _PlugInEvent e = vrv::makeEvent();
+    _PlugInEvent e = PE_RECORD_INIT(_PlugInEvent);
     e.sourceId = c.sourceId;
     e.flags = c.flags;
     e.eventClass = c.eventClass;

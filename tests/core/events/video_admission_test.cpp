@@ -42,7 +42,7 @@ TEST_P(VideoAdmissionSequence, OutcomeOfEachEvent) {
                 admission.forget(s.source);
                 continue;
             }
-            _PlugInEvent e = vrv::makeEvent();
+            _PlugInEvent e = PE_RECORD_INIT(_PlugInEvent);
             e.sourceId = s.source;
             e.flags = PE_SELECT_1;
             e.eventClass = PE_VIDEO_CLASS;
