@@ -4,14 +4,10 @@
 #include <wx/log.h>
 
 #include <chrono>
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "call_thread_pool.h"
 #include "caller_marks.h"
 #include "core_document.h"
 #include "event_handler_thread.h"
@@ -59,7 +55,9 @@ ServiceCore::ServiceCore(const wxFileName& exePath)
       m_replyGates(std::make_shared<ReplyGates>()),
       m_events(kQueueLimitBytes),
       m_router(m_run, m_events, m_holds, m_replyGates, m_plugins, m_throttling),
-      m_delivery(m_events, m_holds, m_plugins) {
+      m_delivery(m_events, m_holds, m_plugins),
+      m_statistics(m_events, m_delivery, m_holds, m_plugins, m_throttling),
+      m_longCalls(m_delivery, m_plugins) {
     g_pDVRCore.store(this);
 }
 
@@ -81,8 +79,8 @@ bool ServiceCore::Start() {
     m_delivery.resetEnd();
     m_stuckPlugin = 0;
     m_stuckData = nullptr;
-    m_startedAt = vrv::coarseNanoseconds();
-    m_longCall = LongCall{};
+    m_statistics.started();
+    m_longCalls.reset();
     m_run.set(RunState::State::Running);
     loadAllPlugins();
     openAllPlugins();
@@ -225,8 +223,7 @@ int32_t ServiceCore::routeEvent(const _PlugInEvent* event, PlugInEventResult* re
         bytes < vrv::bytesNeeded(record)
             ? vrv::traceRefusal(record, PE_BAD_RECORD, "the record is too short for its kind")
             : m_router.route(record);
-    if (status != PE_OK && status >= PE_NO_MEMORY && status < kStatusCount - 1)
-        m_refused[static_cast<size_t>(status + 1)].fetch_add(1, std::memory_order_relaxed);
+    m_statistics.countRefusal(status);
     vrv::writeStatus(result, status);
     return 0;
 }
@@ -256,109 +253,6 @@ void ServiceCore::postXmlEvent(const TiXmlDocument& document, uint32_t flags) {
     postCoreEvent(*this, vrv::compactText(document), flags, PE_XML_CLASS);
 }
 
-std::string ServiceCore::statusDocumentText() const {
-    return vrv::compactText(statusDocument(m_exePath.GetFullName().utf8_string(), m_plugins.records()));
-}
+void ServiceCore::watchLongCalls() { m_longCalls.check(); }
 
-namespace {
-
-std::string format(const char* text, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* text, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, text);
-    std::vsnprintf(line, sizeof line, text, args);
-    va_end(args);
-    return line;
-}
-
-const char* entryName(uint32_t request) {
-    return entryPointName(request == 0 ? PLUGIN_ENTRY_WRITE : PLUGIN_ENTRY_IOCTL);
-}
-
-}  // namespace
-
-std::vector<std::string> ServiceCore::statisticsReport() const {
-    std::vector<std::string> lines;
-    const int64_t now = vrv::coarseNanoseconds();
-    const long long up = m_startedAt == 0 ? 0 : (now - m_startedAt) / 1000000000;
-    const DeliveryCounters& counters = m_delivery.counters();
-    uint64_t refused = 0;
-    std::string byStatus;
-    for (int i = 0; i < kStatusCount; ++i) {
-        const uint64_t n = m_refused[static_cast<size_t>(i)].load(std::memory_order_relaxed);
-        if (n == 0) continue;
-        refused += n;
-        byStatus += format("%s%s %" PRIu64, byStatus.empty() ? "" : ", ", pe_status_name(i - 1), n);
-    }
-    lines.push_back(format("statistics: up %lld s; events taken %" PRIu64 ", delivered %" PRIu64 " (%" PRIu64
-                           " plugin calls), matched no plugin %" PRIu64 ", refused %" PRIu64 "%s%s%s",
-                           up, m_events.queued(), counters.delivered.load(std::memory_order_relaxed),
-                           counters.calls.load(std::memory_order_relaxed),
-                           counters.unmatched.load(std::memory_order_relaxed), refused,
-                           byStatus.empty() ? "" : " (", byStatus.c_str(), byStatus.empty() ? "" : ")"));
-    lines.push_back(format("statistics: queue %" PRIu64 " events, %zu bytes now; peak %" PRIu64
-                           " events, %" PRIu64 " bytes; queue bound %zu bytes",
-                           m_delivery.waiting(), m_events.charged(),
-                           counters.peakDepth.load(std::memory_order_relaxed),
-                           counters.peakBytes.load(std::memory_order_relaxed), m_events.limit()));
-    lines.push_back(format("statistics: buffers kept by plugins %zu; queued %" PRIu64 " events, %zu bytes",
-                           m_holds.size(), m_delivery.waiting(), m_events.charged()));
-    if (m_pScheduler) {
-        lines.push_back(format(
-            "statistics: heap in use %lu of limit %lu bytes; memory throttling %s, video %s",
-            static_cast<unsigned long>(m_pScheduler->memoryInUseNow()),
-            static_cast<unsigned long>(m_pScheduler->memoryLimit()),
-            m_pScheduler->throttlingEnabled() ? "on" : "off", throttling() ? "throttled" : "not throttled"));
-    } else {
-        lines.push_back(format("statistics: heap in use unknown (no scheduler); video %s",
-                               throttling() ? "throttled" : "not throttled"));
-    }
-    for (const PluginRoute& plugin : m_plugins.table().plugins) {
-        if (!plugin.callStats) continue;
-        lines.push_back(format(
-            "statistics: plugin %s (ID 0x%08x): %" PRIu64 " deliveries, longest Write or IOCTL %lld ms",
-            plugin.fileName.c_str(), static_cast<unsigned>(plugin.id),
-            plugin.callStats->calls.load(std::memory_order_relaxed),
-            static_cast<long long>(plugin.callStats->longestNanoseconds.load(std::memory_order_relaxed) /
-                                   1000000)));
-    }
-    const CallThreadCounts threads = callThreadCounts();
-    lines.push_back(format("statistics: call threads %zu running, %zu parked", threads.alive - threads.parked,
-                           threads.parked));
-    return lines;
-}
-
-void ServiceCore::logStatistics() const {
-    for (const std::string& line : statisticsReport()) wxLogMessage("%s", line);
-}
-
-void ServiceCore::watchLongCalls() {
-    // Runs on the scheduler's tick. The call record is replaced only at
-    // Start, before the scheduler runs.
-    const DeliveryCall& call = *m_delivery.call();
-    uint32_t id = 0;
-    const bool inCall = call.calling(id);
-    const int64_t start = call.start();
-    const int64_t now = vrv::coarseNanoseconds();
-    if (m_longCall.warned && (!inCall || start != m_longCall.start)) {
-        const long long seconds = (now - m_longCall.start + 500000000) / 1000000000;
-        VRV_LOG_NOTHROW(wxLogWarning("plugin %s: %s returned after %lld s", m_longCall.plugin,
-                                     entryName(m_longCall.request), seconds));
-        m_longCall.warned = false;
-    }
-    if (!inCall || m_longCall.warned || now - start < int64_t(kLongCallSeconds) * 1000000000) return;
-    m_longCall.warned = true;
-    m_longCall.start = start;
-    m_longCall.request = call.request();
-    m_longCall.plugin = format("with ID 0x%08x", static_cast<unsigned>(id));
-    for (const PluginRoute& plugin : m_plugins.table().plugins)
-        if (plugin.id == id) m_longCall.plugin = plugin.fileName;
-    const uint64_t waiting = m_delivery.waiting();
-    const uint64_t behind = waiting > 0 ? waiting - 1 : 0;
-    VRV_LOG_NOTHROW(wxLogWarning(
-        "plugin %s: %s has not returned for %lld s; %llu events wait behind it, "
-        "undelivered until it returns",
-        m_longCall.plugin, entryName(m_longCall.request), static_cast<long long>((now - start) / 1000000000),
-        static_cast<unsigned long long>(behind)));
-}
+void ServiceCore::logStatistics() const { m_statistics.log(m_pScheduler.get()); }

@@ -8,7 +8,6 @@
 
 #include <vurevevuvo/plugin.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,10 +21,12 @@
 #include "event_delivery.h"
 #include "event_router.h"
 #include "hold_registry.h"
+#include "long_call_watch.h"
 #include "plugin_list.h"
 #include "reply_gates.h"
 #include "run_state.h"
 #include "scheduler_thread.h"
+#include "statistics_report.h"
 #include "supervised_core.h"
 
 class EventHandlerThread;
@@ -68,11 +69,8 @@ class ServiceCore final : public SupervisedCore {
     bool throttling() const override { return m_throttling.load(); }
     void watchLongCalls() override;
 
-    // The statistics report, a few lines, each "statistics: ..." (SIGUSR1).
-    std::vector<std::string> statisticsReport() const;
+    // The statistics report to the log (SIGUSR1).
     void logStatistics() const;
-    // A Write or IOCTL that has run this long is warned of, once per call.
-    static constexpr int kLongCallSeconds = 5;
 
     // Has the scheduler read the settings file again (SIGHUP).
     void reloadSettings();
@@ -87,17 +85,12 @@ class ServiceCore final : public SupervisedCore {
     // until the process ends, so that a thread a plugin left running never
     // loses its code. Set before Start; off by default.
     void setKeepLibrariesMapped(bool keep) { m_plugins.setKeepLibrariesMapped(keep); }
-    // Cancelled request cookies kept now (each for a Read that still runs).
-    size_t cancelledCookieCount() const { return m_replyGates->cancelledCount(); }
 
-    // The plugin list itself: read and changed on the main thread only
-    // (Start, Stop), and by the scheduler's start-up Reads.
-    std::vector<_PlugInInfo>& plugins() { return m_plugins.records(); }
+    // The plugin list, as the main thread sees it between Start and Stop.
+    const std::vector<_PlugInInfo>& plugins() const { return m_plugins.records(); }
     // The latest published view of the list, for any thread.
     const PluginTable& pluginTable() const { return m_plugins.table(); }
     const wxFileName& exePath() const { return m_exePath; }
-    // The status document for the current plugin list, as sent at start.
-    std::string statusDocumentText() const;
 
     // Longest time Stop waits, in total, for call threads still running in
     // plugins after Close before it unloads them.
@@ -141,18 +134,9 @@ class ServiceCore final : public SupervisedCore {
     uint32_t m_stuckPlugin = 0;
     void* m_stuckData = nullptr;
     SupervisionSeams m_seams;
-    // Statuses other than PE_OK given to senders, by status (index status
-    // + 1: PE_NO_MEMORY is -1).
-    static constexpr int kStatusCount = PE_NOT_HOLDER + 2;
-    std::array<std::atomic<uint64_t>, kStatusCount> m_refused{};
-    int64_t m_startedAt = 0;  // coarse monotonic ns
-    // The scheduler thread's own: the long call last warned of.
-    struct LongCall {
-        bool warned = false;
-        int64_t start = 0;
-        uint32_t request = 0;
-        std::string plugin;
-    } m_longCall;
+    StatisticsReport m_statistics;
+    // The scheduler thread's own.
+    LongCallWatch m_longCalls;
 };
 
 // The one core object, for FlatPluginEvent; set by the constructor, cleared

@@ -101,8 +101,3 @@ void ReplyGates::uncancel(uint32_t cookie) {
     vrv::MutexLock hold(m_waitLock);
     m_cancelledCookies.erase(cookie);
 }
-
-size_t ReplyGates::cancelledCount() const {
-    vrv::MutexLock hold(m_waitLock);
-    return m_cancelledCookies.size();
-}

@@ -54,11 +54,9 @@ class ReplyGates {
     // False when the cancel could not be recorded for want of memory.
     bool cancel(uint32_t cookie) EXCLUDES(m_waitLock);
     void uncancel(uint32_t cookie) EXCLUDES(m_waitLock);
-    // Cancels kept now.
-    size_t cancelledCount() const EXCLUDES(m_waitLock);
 
   private:
-    mutable vrv::Mutex m_waitLock;
+    vrv::Mutex m_waitLock;
     std::set<uint32_t> m_cancelledCookies GUARDED_BY(m_waitLock);
     // Reads started and not yet ended, by cookie (never 0).
     std::map<uint32_t, uint32_t> m_readsByCookie GUARDED_BY(m_waitLock);

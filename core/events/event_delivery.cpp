@@ -70,11 +70,10 @@ void EventDelivery::discard(const _PlugInEvent& event) {
     bump(m_counters.finished);
 }
 
-bool EventDelivery::deliverPending() {
+void EventDelivery::deliverPending() {
     // The flag is held here too: should the thread be given up on inside a
     // plugin, it must not reach through `this` once the call returns.
     const std::shared_ptr<DeliveryCall> call = m_call;
-    bool any = false;
     // Plugins that keep sending must not hold the stop up for ever: events
     // queued after the last pass noticed the end are freed undelivered by
     // the stop.
@@ -82,7 +81,6 @@ bool EventDelivery::deliverPending() {
     while (!last) {
         last = m_ending.load();
         if (m_queue.takeAll(m_batch) == 0) break;
-        any = true;
         raise(m_counters.peakDepth, waiting());
         raise(m_counters.peakBytes, m_queue.charged());
         for (; !m_batch.empty(); m_batch.pop()) {
@@ -92,13 +90,12 @@ bool EventDelivery::deliverPending() {
                 discard(event);
                 continue;
             }
-            if (!deliver(event, *call)) return any;
+            if (!deliver(event, *call)) return;
             m_queue.delivered(event);
             bump(m_counters.delivered);
             bump(m_counters.finished);
         }
     }
-    return any;
 }
 
 namespace {

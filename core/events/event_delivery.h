@@ -95,11 +95,11 @@ class EventDelivery {
     EventDelivery(const EventDelivery&) = delete;
     EventDelivery& operator=(const EventDelivery&) = delete;
 
-    // Delivers queued events, a batch at a time, until the queue is empty;
-    // true when it delivered any. Once the end has begun, a pass delivers
+    // Delivers queued events, a batch at a time, until the queue is empty.
+    // Once the end has begun, a pass delivers
     // what was queued when it noticed and no more, and only until the end's
     // deadline: what is left then is freed undelivered and counted.
-    bool deliverPending();
+    void deliverPending();
     // From now on a pass ends with the events queued when it notices, and
     // delivers nothing after `deadline`.
     void beginEnd(std::chrono::steady_clock::time_point deadline);

@@ -57,7 +57,6 @@ class PluginList {
     // running never finds its code gone. Off by default, so that a process
     // that starts cores again and again releases them.
     void setKeepLibrariesMapped(bool keep) { m_keepLibrariesMapped = keep; }
-    bool keepLibrariesMapped() const { return m_keepLibrariesMapped; }
 
     std::vector<_PlugInInfo>& records() { return m_plugins; }
     const std::vector<_PlugInInfo>& records() const { return m_plugins; }

@@ -25,6 +25,7 @@
 #include "fault_hooks.h"
 #include "kit.h"
 #include "log_capture.h"
+#include "memory_in_use.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
@@ -342,14 +343,14 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
         return kit::send(makeEvent(0, PE_CANCEL, 0, nullptr, 0, cookie));
     };
 
-    // A requester that uses fresh cookies and cancels each on time-out.
+    // A requester that uses fresh cookies and cancels each on time-out: a
+    // million cancels, each of which would take a few dozen bytes if kept,
+    // leave the heap as it was.
+    const size_t heapBefore = memoryInUse();
     for (uint32_t cookie = 1000; cookie < 1000 + 1000000; ++cookie) {
         ASSERT_EQ(cancel(cookie), PE_OK);
-        if (cookie % 100000 == 0) {
-            ASSERT_EQ(core->cancelledCookieCount(), 0u) << cookie;
-        }
     }
-    EXPECT_EQ(core->cancelledCookieCount(), 0u);
+    EXPECT_LT(memoryInUse(), heapBefore + (size_t(1) << 20));
 
     // A cancel of a Read that runs is kept, and its reply refused, until
     // the Read has returned.
@@ -357,16 +358,13 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
     ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2, data, sizeof data, kCookie)), PE_OK);
     ASSERT_TRUE(kit::waitUntil([&] { return inRead.load(); }));
     ASSERT_EQ(cancel(kCookie), PE_OK);
-    EXPECT_EQ(core->cancelledCookieCount(), 1u);
     for (uint32_t cookie = 1; cookie < 1000; ++cookie)
         if (cookie != kCookie) {
             ASSERT_EQ(cancel(cookie), PE_OK);
         }
-    EXPECT_EQ(core->cancelledCookieCount(), 1u);
     cancelled.open();
     ASSERT_TRUE(kit::waitUntil([&] { return replyStatus.load() != -1; }));
     EXPECT_EQ(replyStatus.load(), PE_NO_WAITER);
-    EXPECT_TRUE(kit::waitUntil([&] { return core->cancelledCookieCount() == 0; }));
 
     // The same cookie requested again takes replies.
     replyStatus = -2;

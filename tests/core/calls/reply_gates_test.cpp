@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory_in_use.h"
 #include "reply_gates.h"
 
 namespace {
@@ -130,6 +131,27 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{
             "UncancelOfAnotherKeepsTheCancel", {{Op::Add, 7}, {Op::Cancel, 7}, {Op::Uncancel, 8}}, 7, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel is kept while a Read with its cookie runs and forgotten when the
+// last such Read ends: many of them, each with a fresh cookie, leave the heap
+// as it was, as do cancels that come when no Read runs at all.
+TEST(ReplyGatesCancels, ForgottenOnceNoReadWithTheCookieRuns) {
+    ReplyGates gates;
+    constexpr uint32_t kCookies = 200000;
+    // The maps' first nodes, out of the measure.
+    gates.readStarting(1);
+    ASSERT_TRUE(gates.cancel(1));
+    gates.readEnded(1);
+    const size_t before = memoryInUse();
+    for (uint32_t cookie = 2; cookie < kCookies; ++cookie) {
+        gates.readStarting(cookie);
+        ASSERT_TRUE(gates.cancel(cookie));
+        gates.readEnded(cookie);
+        ASSERT_TRUE(gates.cancel(cookie + kCookies));
+    }
+    // Kept, a cancel would take a set node of a few dozen bytes.
+    EXPECT_LT(memoryInUse(), before + kCookies);
+}
 
 // ---- per thread -----------------------------------------------------------
 

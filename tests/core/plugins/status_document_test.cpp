@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <wx/dynlib.h>
 
+#include <tuple>
+
+#include "core_document.h"
 #include "core_harness.h"
+#include "status_document.h"
 
 using namespace kit;
 
@@ -28,37 +32,47 @@ _PlugInInfo handMadeRecord(const std::string& file, uint32_t id, int32_t openCod
     return info;
 }
 
-TEST(StatusDocument, WithoutPluginsListsOnlyTheCore) {
-    CoreHarness h;
-    h.start();
-    EXPECT_TRUE(h.core().plugins().empty());
-    EXPECT_EQ(kCoreHead + kTail, h.core().statusDocumentText());
+std::string documentText(const std::vector<_PlugInInfo>& plugins) {
+    return vrv::compactText(statusDocument("vurevevuvo", plugins));
 }
 
-TEST(StatusDocument, TextOfTheExampleCore) {
-    CoreHarness h;
-    h.core().plugins().push_back(handMadeRecord("capture.so", 0x60000, 0, 12, 3));
-    EXPECT_EQ(
-        "<?xml ?><Kolt Delta=\"0\"><Modules><Module Name=\"Core\" Version=\"6.2.7.63216\" ID=\"-2147483648\">"
-        "<Plugin Filename=\"vurevevuvo\" Opened=\"1\" OpenCode=\"0\" ID=\"-2147483648\" />"
-        "<Plugin Filename=\"capture.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"12\" OpenTime=\"3\" "
-        "ID=\"393216\" /></Module></Modules></Kolt>",
-        h.core().statusDocumentText());
-    h.core().plugins().clear();
+struct RecordCase {
+    const char* name;
+    std::vector<std::tuple<std::string, uint32_t, int32_t, int64_t, int64_t>> records;
+    std::string plugins;  // the Plugin elements after the core's own
+};
+
+class StatusDocumentText : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(StatusDocumentText, CoreThenEachPluginInListOrder) {
+    std::vector<_PlugInInfo> list;
+    for (const auto& [file, id, openCode, load, open] : GetParam().records)
+        list.push_back(handMadeRecord(file, id, openCode, load, open));
+    EXPECT_EQ(kCoreHead + GetParam().plugins + kTail, documentText(list));
 }
 
-// Numbers are printed as signed 32-bit values: IDs with the top bit set come
-// out negative and the 64-bit times keep their low 32 bits.
-TEST(StatusDocument, NumbersAreSigned32Bit) {
-    CoreHarness h;
-    h.core().plugins().push_back(handMadeRecord("a.so", 0x80000001u, -5, 0x100000007LL, 0xFFFFFFFFLL));
-    EXPECT_EQ(kCoreHead +
-                  "<Plugin Filename=\"a.so\" Opened=\"1\" OpenCode=\"-5\" LoadTime=\"7\" OpenTime=\"-1\" "
-                  "ID=\"-2147483647\" />" +
-                  kTail,
-              h.core().statusDocumentText());
-    h.core().plugins().clear();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Records, StatusDocumentText,
+    ::testing::Values(
+        RecordCase{"OnlyTheCore", {}, ""},
+        RecordCase{
+            "ExampleCore",
+            {{"capture.so", 0x60000, 0, 12, 3}},
+            "<Plugin Filename=\"capture.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"12\" OpenTime=\"3\" "
+            "ID=\"393216\" />"},
+        // Numbers are printed as signed 32-bit values: IDs with the top bit
+        // set come out negative and the 64-bit times keep their low 32 bits.
+        RecordCase{"NumbersAreSigned32Bit",
+                   {{"a.so", 0x80000001u, -5, 0x100000007LL, 0xFFFFFFFFLL}},
+                   "<Plugin Filename=\"a.so\" Opened=\"1\" OpenCode=\"-5\" LoadTime=\"7\" OpenTime=\"-1\" "
+                   "ID=\"-2147483647\" />"},
+        RecordCase{
+            "ListOrder",
+            {{"b.so", 2, 0, 1, 1}, {"a.so", 1, 0, 1, 1}},
+            "<Plugin Filename=\"b.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"1\" OpenTime=\"1\" ID=\"2\" />"
+            "<Plugin Filename=\"a.so\" Opened=\"1\" OpenCode=\"0\" LoadTime=\"1\" OpenTime=\"1\" ID=\"1\" "
+            "/>"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Real plugins: the first one on the list is the 0x60000 one whatever its
 // file name, the others follow in list order, and every plugin gets the text
@@ -84,10 +98,10 @@ TEST(StatusDocument, DeliveredToEveryPluginAsTargetedIoctl) {
                     std::to_string(static_cast<int>(p.loadInfo.id)) + "\" />";
     }
     expected += kTail;
-    const std::string text = h.core().statusDocumentText();
-    EXPECT_EQ(expected, text);
+    EXPECT_EQ(expected, documentText(list));
 
     // The plugin-specific parts, spelled out.
+    const std::string& text = expected;
     EXPECT_NE(std::string::npos, text.find("<Plugin Filename=\"z_first.so\" Opened=\"1\" OpenCode=\"0\""));
     EXPECT_NE(std::string::npos, text.find("<Plugin Filename=\"a_negative.so\" Opened=\"1\" OpenCode=\"7\""));
     EXPECT_NE(std::string::npos, text.find("ID=\"-2147483647\" />"));
