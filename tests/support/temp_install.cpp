@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -19,12 +18,8 @@ namespace kit {
 
 namespace {
 
-// Every temporary directory of this process that exists now.
-std::mutex g_tempDirsLock;
-std::vector<std::string>& tempDirs() {
-    static auto* dirs = new std::vector<std::string>;
-    return *dirs;
-}
+// The lock file the service's single-instance checker keeps in /tmp.
+constexpr const char* kInstanceLockName = "tqServer";
 
 }  // namespace
 
@@ -33,38 +28,23 @@ TempDir::TempDir() {
     const std::string templ = std::string(base && *base ? base : "/tmp") + "/vrv-test.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) return;
-    m_path = buf.data();
-    const std::lock_guard<std::mutex> hold(g_tempDirsLock);
-    tempDirs().push_back(m_path);
+    if (mkdtemp(buf.data()) != nullptr) m_path = buf.data();
 }
 
 TempDir::~TempDir() {
-    if (m_path.empty()) return;
-    {
-        const std::lock_guard<std::mutex> hold(g_tempDirsLock);
-        std::vector<std::string>& dirs = tempDirs();
-        dirs.erase(std::find(dirs.begin(), dirs.end(), m_path));
-    }
     std::error_code ignored;
-    fs::remove_all(m_path, ignored);
+    if (!m_path.empty()) fs::remove_all(m_path, ignored);
 }
 
 PrivateTmp::PrivateTmp() {
     m_realTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_realTmp < 0) return;
-    const std::string through = "/proc/self/fd/" + std::to_string(m_realTmp) + "/";
-    const std::lock_guard<std::mutex> hold(g_tempDirsLock);
-    for (const std::string& dir : tempDirs()) {
-        if (!dir.starts_with("/tmp/")) continue;
-        // Each directory on the way (TMPDIR may be below /tmp), then the
-        // real one over the last.
-        for (size_t slash = dir.find('/', 5); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
-            m_paths.push_back(dir.substr(0, slash));
-            m_sources.emplace_back();
-        }
-        m_paths.push_back(dir);
-        m_sources.push_back(through + dir.substr(5));
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name == kInstanceLockName) continue;
+        std::error_code typeError;
+        m_entries.push_back({name, entry.is_directory(typeError)});
     }
 }
 
@@ -77,16 +57,27 @@ bool PrivateTmp::enter() const {
     // Nothing mounted here may reach the parent's mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     // A bind mount takes its source from this namespace only: the inherited
-    // descriptor's number, which the sources name, now holds /tmp as seen
-    // here.
+    // descriptor's number, through which the sources are named, now holds
+    // /tmp as seen here.
     const int here = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (here < 0 || dup3(here, m_realTmp, O_CLOEXEC) < 0) return false;
     close(here);
     if (mount("vrvtmp", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
-    for (size_t i = 0; i < m_paths.size(); ++i) {
-        mkdir(m_paths[i].c_str(), 0755);
-        if (!m_sources[i].empty())
-            mount(m_sources[i].c_str(), m_paths[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    char source[64 + 256];
+    char target[8 + 256];
+    for (const Entry& entry : m_entries) {
+        // No allocation after the fork: fixed buffers, names that do not fit
+        // are left out.
+        if (entry.name.size() >= 256) continue;
+        snprintf(source, sizeof source, "/proc/self/fd/%d/%s", m_realTmp, entry.name.c_str());
+        snprintf(target, sizeof target, "/tmp/%s", entry.name.c_str());
+        if (entry.directory) {
+            mkdir(target, 0755);
+        } else {
+            const int made = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (made >= 0) close(made);
+        }
+        mount(source, target, nullptr, MS_BIND | MS_REC, nullptr);
     }
     return true;
 }

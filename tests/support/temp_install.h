@@ -26,11 +26,13 @@ class TempDir {
     std::string m_path;
 };
 
-// What a service started by a test sees of /tmp: an empty file system of
-// its own, with the temporary directories of this process bound in at their
-// paths. The single-instance lock the service takes in /tmp is then its
-// own, and the services of tests that run in parallel never meet on it.
-// Made before the fork; entered in the child, before the exec.
+// What a service started by a test sees of /tmp: a file system of its own
+// that holds every entry of the real /tmp, bound in at its path, except the
+// single-instance lock file the service takes there. That lock is then the
+// service's own, and the services of tests that run in parallel never meet
+// on it, while everything else under /tmp (temporary directories, a build
+// tree or a checkout below /tmp) stays where it was. Made before the fork;
+// entered in the child, before the exec.
 class PrivateTmp {
   public:
     PrivateTmp();
@@ -43,12 +45,12 @@ class PrivateTmp {
     bool enter() const;
 
   private:
+    struct Entry {
+        std::string name;
+        bool directory = false;
+    };
     int m_realTmp = -1;
-    // The directories to make under the new /tmp, and for each the real one
-    // bound over it (a path through the descriptor of the real /tmp), or ""
-    // for a directory on the way to one.
-    std::vector<std::string> m_paths;
-    std::vector<std::string> m_sources;
+    std::vector<Entry> m_entries;
 };
 
 // A temporary executable directory: plugins/ (unless withPlugins is false)
