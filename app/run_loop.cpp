@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <libdaemon/dpid.h>
 #include <libdaemon/dsignal.h>
 
+#include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -25,8 +29,11 @@
 #include <wx/log.h>
 
 #include "core_service.h"
+#include "crash_handler.h"
+#include "crash_record.h"
 #include "inherited_descriptors.h"
 #include "log_syslog.h"
+#include "pt.h"
 #include "server_app.h"
 #include "thread_log_target.h"
 
@@ -36,6 +43,59 @@ constexpr int kStatusWaitSeconds = 60;
 constexpr int kNoStatusExit = 255;
 
 enum StartupStatus { kStarted = 0, kNoPidFile = 1, kNoSignals = 2, kNotStarted = 3 };
+
+// The daemon's end of the status pipe to its launcher; -1 once the status
+// is sent (or in the foreground).
+int g_statusWrite = -1;
+
+void SendStatus(StartupStatus status) {
+    if (g_statusWrite < 0) return;
+    const int value = status;
+    [[maybe_unused]] const ssize_t sent = write(g_statusWrite, &value, sizeof value);
+    close(g_statusWrite);
+    g_statusWrite = -1;
+}
+
+const char* SignalText(int sig) {
+    const char* text = strsignal(sig);
+    return text != nullptr ? text : "unknown signal";
+}
+
+// The launcher's wait: the daemon's status, or its death (seen within a
+// tenth of a second: the launcher adopts it as a subreaper), or the timeout.
+int WaitForDaemon(pid_t daemon, int statusRead) {
+    const auto deadline = time(nullptr) + kStatusWaitSeconds;
+    bool pipeOpen = true;
+    for (;;) {
+        pollfd watched{statusRead, POLLIN, 0};
+        const int ready = pipeOpen ? poll(&watched, 1, 100) : (usleep(100000), 0);
+        if (ready > 0) {
+            int status = 0;
+            const ssize_t got = read(statusRead, &status, sizeof status);
+            if (got == sizeof status) return status;
+            if (got == 0) pipeOpen = false;
+        }
+        int how = 0;
+        const pid_t ended = daemon > 0 ? waitpid(daemon, &how, WNOHANG) : 0;
+        if (ended == daemon && WIFSIGNALED(how)) {
+            const int sig = WTERMSIG(how);
+            wxLogError("The service died during start-up, killed by signal %i (%s); it reported no status.",
+                       sig, SignalText(sig));
+            return 128 + sig;
+        }
+        if (ended == daemon && WIFEXITED(how)) {
+            const int code = WEXITSTATUS(how);
+            wxLogError("The service ended during start-up with exit status %i; it reported no status.", code);
+            return code != 0 ? code : kNoStatusExit;
+        }
+        if (!pipeOpen && ended < 0 && errno == ECHILD) {
+            // Not adopted (no subreaper here): gone, but how is not known.
+            wxLogError("The service ended during start-up; it reported no status.");
+            return kNoStatusExit;
+        }
+        if (time(nullptr) >= deadline) return -1;
+    }
+}
 
 // libdaemon asks a function for the PID file path; -p gives it this one.
 std::string g_pidFilePath;
@@ -139,7 +199,116 @@ int EndsWithinBound(int status) {
     return status;
 }
 
+constexpr int kLongStartUpCallSeconds = 5;
+
+int64_t MonotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Where the crash record lives: beside core.xml, in the working directory.
+std::string CrashRecordDirectory() { return wxGetCwd().utf8_string(); }
+
+// Watches the main thread while it starts the core. A Load or Open that has
+// not returned after kLongStartUpCallSeconds is logged, naming the plugin;
+// from then on the watch also takes the signals: a terminating one ends the
+// service at once (the plugins opened so far get no Close: the main thread
+// is inside the stuck call), and the crash record's mark of that call keeps
+// the plugin out at the next start. Other signals wait until the call
+// returns and are then raised again for the main loop.
+class StartUpWatch {
+  public:
+    // Without a thread for the watch (none can be created) the start goes
+    // on unwatched.
+    explicit StartUpWatch(bool havePidFile) : m_havePidFile(havePidFile), m_target(wxLog::GetActiveTarget()) {
+        m_started = pthread_create(&m_thread, nullptr, &StartUpWatch::Body, this) == 0;
+    }
+    ~StartUpWatch() {
+        if (!m_started) return;
+        m_done.store(true);
+        m_wake.post();
+        pthread_join(m_thread, nullptr);
+    }
+    StartUpWatch(const StartUpWatch&) = delete;
+    StartUpWatch& operator=(const StartUpWatch&) = delete;
+
+  private:
+    static void* Body(void* watch) {
+        static_cast<StartUpWatch*>(watch)->Run();
+        return nullptr;
+    }
+    void Run() {
+        wxLog::SetThreadActiveTarget(m_target);
+        vrv::guard::Mark warned = 0;
+        int64_t warnedSince = 0;
+        std::vector<int> deferred;
+        for (;;) {
+            int64_t since = 0;
+            const vrv::guard::Mark mark = vrv::guard::startUpCall(since);
+            const int64_t running = MonotonicNanoseconds() - since;
+            const bool stuck = mark != 0 && running >= int64_t(kLongStartUpCallSeconds) * 1000000000;
+            if (stuck && (mark != warned || since != warnedSince)) {
+                warned = mark;
+                warnedSince = since;
+                wxLogWarning("plugin %s: %s has not returned for %lld s; the start waits for it",
+                             PluginOf(mark), vrv::guard::entryName(vrv::guard::entryOf(mark)),
+                             static_cast<long long>(running / 1000000000));
+            }
+            if (!stuck) {
+                for (const int sig : deferred) raise(sig);
+                deferred.clear();
+            }
+            if (stuck) {
+                pollfd watched{daemon_signal_fd(), POLLIN, 0};
+                if (poll(&watched, 1, 100) > 0) {
+                    const int sig = daemon_signal_next();
+                    if (sig == SIGINT || sig == SIGTERM || sig == SIGQUIT) EndInside(sig, mark, running);
+                    if (sig > 0) deferred.push_back(sig);
+                }
+            }
+            if (!stuck) m_wake.wait(100);
+            if (m_done.load()) break;
+        }
+        for (const int sig : deferred) raise(sig);
+    }
+
+    static std::string PluginOf(vrv::guard::Mark mark) {
+        const vrv::guard::PluginSlot* slot = vrv::guard::pluginSlot(vrv::guard::slotOf(mark));
+        return slot != nullptr ? slot->fileName : "?";
+    }
+
+    [[noreturn]] void EndInside(int sig, vrv::guard::Mark mark, int64_t running) {
+        wxLogMessage("Received signal %i, Exiting...", sig);
+        wxLogError(
+            "plugin %s: %s has not returned for %lld s; the service ends inside it, without Close for the "
+            "plugins opened before, and the plugin is kept out at the next start",
+            PluginOf(mark), vrv::guard::entryName(vrv::guard::entryOf(mark)),
+            static_cast<long long>(running / 1000000000));
+        if (m_havePidFile) daemon_pid_file_remove();
+        vrv::guard::serviceExits();
+        signal(sig, SIG_DFL);
+        raise(sig);
+        _exit(128 + sig);
+    }
+
+    const bool m_havePidFile;
+    wxLog* const m_target;
+    pt::semaphore m_wake;
+    std::atomic<bool> m_done{false};
+    pthread_t m_thread{};
+    bool m_started = false;
+};
+
 }  // namespace
+
+void tqServerApp::OpenCrashRecord() {
+    const std::string path = vrv::guard::crashRecordIn(CrashRecordDirectory());
+    if (m_clearCrashes && unlink(path.c_str()) == 0)
+        wxLogMessage("crash record %s removed (--clear-crashes): no plugin is kept out", path);
+    const vrv::guard::OpenedRecord opened = vrv::guard::openCrashRecord(path);
+    for (const std::string& warning : opened.warnings) wxLogWarning("%s", warning);
+}
 
 int tqServerApp::OnRun() {
     daemon_pid_file_ident = "vurevevuvo";
@@ -163,16 +332,24 @@ int tqServerApp::OnRun() {
     // with select, which cannot watch a descriptor numbered above 1,023, and
     // the pipes opened from here on get the lowest free numbers.
     CloseInheritedDescriptors();
-    daemon_retval_init();
+    // The status comes through a pipe of our own: the launcher holds no end
+    // that the daemon writes, so the daemon's death closes it. And the
+    // launcher adopts the daemon when the intermediate process ends, so
+    // that it can tell by what the daemon died.
+    int statusPipe[2];
+    if (pipe2(statusPipe, O_CLOEXEC) != 0) return errno;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t pid = daemon_fork();
     if (pid < 0) {
         const int error = errno;
-        daemon_retval_done();
+        close(statusPipe[0]);
+        close(statusPipe[1]);
         return error;
     }
 
     if (pid > 0) {
-        const int status = daemon_retval_wait(kStatusWaitSeconds);
+        close(statusPipe[1]);
+        const int status = WaitForDaemon(pid, statusPipe[0]);
         if (status < 0) {
             wxLogError(wxGetTranslation("Timeout waiting for service to signal that it is running."));
             wxLogError(wxGetTranslation(
@@ -183,6 +360,8 @@ int tqServerApp::OnRun() {
         return status;
     }
 
+    close(statusPipe[0]);
+    g_statusWrite = statusPipe[1];
     daemon_log_use = DAEMON_LOG_SYSLOG;
     umask(022);
     // The daemon library left the working directory at the root.
@@ -196,10 +375,15 @@ int tqServerApp::OnRun() {
 
 int tqServerApp::Serve(bool report) {
     const auto send = [report](StartupStatus status) {
-        if (report) daemon_retval_send(status);
+        if (report) SendStatus(status);
     };
     // Before any plugin is loaded, so that no plugin write can end us.
     IgnoreSignalsOfFailedWrites();
+    // Before any plugin is loaded too: a plugin that crashes is named, and
+    // one that crashed or hung the last runs is kept out.
+    vrv::guard::installCrashHandler(
+        report ? vrv::guard::CrashLog::Syslog : vrv::guard::CrashLog::StandardError, daemon_pid_file_ident);
+    OpenCrashRecord();
 
     // Threads of the core log straight to the active target; messages from
     // any other thread wake the wait loop, which hands them on.
@@ -260,7 +444,7 @@ int tqServerApp::Serve(bool report) {
         wxLogSysError("Could not register signal handlers");
         send(kNoSignals);
         failure = kNoSignals;
-    } else if (!m_core->Start()) {
+    } else if (!StartCoreWatched(havePidFile)) {
         wxLogSysError("Service routine did not start.");
         send(kNotStarted);
         failure = kNotStarted;
@@ -278,6 +462,11 @@ int tqServerApp::Serve(bool report) {
     FlushHeldMessages();
     wxLogMessage("Done");
     return failure;
+}
+
+bool tqServerApp::StartCoreWatched(bool havePidFile) {
+    StartUpWatch watch(havePidFile);
+    return m_core->Start();
 }
 
 void tqServerApp::WaitForTerminatingSignal() {

@@ -19,6 +19,9 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_OPTION, nullptr, "plugins",
      "load the plugins from DIR instead of plugins/ beside the executable", wxCMD_LINE_VAL_STRING,
      wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, nullptr, "clear-crashes",
+     "forget the plugins' crashes and hangs: a plugin kept out after a crash is loaded again",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_NONE, nullptr, nullptr, nullptr, wxCMD_LINE_VAL_NONE, 0},
 };
 
@@ -41,6 +44,7 @@ bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
     m_debugMode = parser.Found("debug");
     m_foreground = parser.Found("foreground");
+    m_clearCrashes = parser.Found("clear-crashes");
     wxString pidFile;
     if (parser.Found("pidfile", &pidFile)) m_pidFile = pidFile.utf8_string();
     wxString plugins;

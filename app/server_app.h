@@ -39,6 +39,10 @@ class tqServerApp : public wxAppConsole {
     // Returns the status of the failed step (2 or 3), or 0.
     int Serve(bool report);
     void WaitForTerminatingSignal();
+    // Reads the crash record (removed first with --clear-crashes).
+    void OpenCrashRecord();
+    // The core's Start, with the watch on a Load or Open that never returns.
+    bool StartCoreWatched(bool havePidFile);
     void FlushHeldMessages();
 
     wxSingleInstanceChecker m_instanceChecker;
@@ -50,6 +54,8 @@ class tqServerApp : public wxAppConsole {
     // file path of the caller's choosing.
     bool m_foreground;
     std::string m_pidFile;
+    // --clear-crashes: forget the crash record, so no plugin is kept out.
+    bool m_clearCrashes = false;
     // --plugins, made absolute; empty for the default.
     wxString m_pluginDirectory;
     // Wakes the wait loop when a thread's message is held for the main

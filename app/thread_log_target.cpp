@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include "crash_handler.h"
 #include "pt.h"
 
 namespace {
@@ -11,6 +12,9 @@ namespace {
 std::atomic<wxLog*> g_threadTarget{nullptr};
 
 void installThreadTarget() {
+    // Each of the service's threads may run plugin code: a stack overflow
+    // there must still reach the crash handler.
+    vrv::guard::giveThreadSignalStack();
     if (wxLog* target = g_threadTarget.load(std::memory_order_acquire)) wxLog::SetThreadActiveTarget(target);
 }
 

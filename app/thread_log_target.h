@@ -6,5 +6,6 @@
 class wxLog;
 
 // Every thread that the threading layer starts from now on logs straight to
-// `target`, which must stay alive and be safe to call from any thread.
+// `target`, which must stay alive and be safe to call from any thread, and
+// has an alternate signal stack for the crash handler.
 void LogDirectlyFromNewThreads(wxLog* target);

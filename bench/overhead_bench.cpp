@@ -1,11 +1,12 @@
 // What the service's own bookkeeping adds to an event: the statistics'
-// counting after each Write or IOCTL and the --verbose trace while it is
-// off, each measured alone so that the report can set it against the cost of
-// an event measured in the same run.
+// counting after each Write or IOCTL, the crash handler's mark around each
+// call and the --verbose trace while it is off, each measured alone so that the report can set it against the
+// cost of an event measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 
+#include "call_mark.h"
 #include "plugin_info.h"
 #include "trace.h"
 #include "wait.h"
@@ -42,6 +43,18 @@ void BM_Overhead_TraceOff(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Overhead_TraceOff);
+
+// The mark a thread sets around each call into a plugin, for the crash
+// handler: a thread-local load and store before the call, a store after.
+void BM_Overhead_CallMark(benchmark::State& state) {
+    int slot = 3;
+    for (auto _ : state) {
+        const vrv::guard::CallMark mark(vrv::guard::markOf(slot, PLUGIN_ENTRY_WRITE));
+        benchmark::ClobberMemory();
+        benchmark::DoNotOptimize(slot);
+    }
+}
+BENCHMARK(BM_Overhead_CallMark);
 
 }  // namespace
 }  // namespace bench

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "call_thread_pool.h"
+#include "crash_record.h"
 #include "delivery_queue.h"
 #include "event_delivery.h"
 #include "hold_registry.h"
@@ -76,6 +77,9 @@ std::vector<std::string> StatisticsReport::lines(const SchedulerThread* schedule
             static_cast<long long>(plugin.callStats->longestNanoseconds.load(std::memory_order_relaxed) /
                                    1000000)));
     }
+    for (const vrv::guard::Quarantine& quarantine : vrv::guard::quarantined())
+        lines.push_back(format("statistics: plugin %s not loaded: %s (quarantined)", quarantine.file.c_str(),
+                               vrv::guard::reasonOf(quarantine).c_str()));
     const CallThreadCounts threads = callThreadCounts();
     lines.push_back(format("statistics: call threads %zu running, %zu parked", threads.alive - threads.parked,
                            threads.parked));

@@ -326,6 +326,7 @@ def main():
     count = get(runs, "BM_Overhead_CallStats", "real_time")
     clock = get(runs, "BM_Overhead_CoarseClock", "real_time")
     trace = get(runs, "BM_Overhead_TraceOff", "real_time")
+    callMark = get(runs, "BM_Overhead_CallMark", "real_time")
     event = get(runs, "BM_Service_Throughput/1/4/64", "ns_per_event")
     if count is not None and clock is not None and event:
         w("## Cost of the statistics and of the trace while it is off")
@@ -334,6 +335,10 @@ def main():
         w(f"- Statistics (SIGUSR1's per-plugin deliveries and longest call): {count:.2f} ns per Write or IOCTL counted "
           f"and one clock read of {clock:.2f} ns per event; to 4 receivers {stats:.2f} ns, "
           f"{100 * stats / event:.1f} % of the {event:.0f} ns an event to 4 receivers costs in this run.")
+        if callMark is not None:
+            w(f"- The crash handler's mark around each call into a plugin (a thread-local store before and after): "
+              f"{callMark:.2f} ns per Write or IOCTL; to 4 receivers {4 * callMark:.2f} ns, "
+              f"{100 * 4 * callMark / event:.1f} % of the {event:.0f} ns an event to 4 receivers costs in this run.")
         if trace is not None:
             w(f"- `--verbose` off: an event that is delivered runs no trace statement; a refused or unmatched one "
               f"runs one check of {trace:.2f} ns.")

@@ -24,8 +24,13 @@ class CallAdmission {
     void pin();
     // Number of admitted calls that have not ended yet.
     uint32_t running() const;
+    // The plugin's slot in the table of plugin files (call_mark.h), for the
+    // mark of each call; -1 when it has none. Set before the first call.
+    void setGuardSlot(int slot) { m_guardSlot = slot; }
+    int guardSlot() const { return m_guardSlot; }
 
   private:
+    int m_guardSlot = -1;
     static constexpr uint32_t kRefusing = 0x80000000u;
     std::atomic<uint32_t> m_state{0};
 };

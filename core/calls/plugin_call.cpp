@@ -5,6 +5,7 @@
 #include <new>
 
 #include "call_admission.h"
+#include "call_mark.h"
 #include "call_thread_pool.h"
 #include "reply_gates.h"
 
@@ -69,6 +70,8 @@ void PluginCall::execute() {
     // Close.
     if (m_admission && m_admission->refusing()) return;
     if (isRead()) m_gates->addWaiter(m_call.record.read.replyCookie);
+    const vrv::guard::CallMark mark(
+        vrv::guard::markOf(m_admission ? m_admission->guardSlot() : -1, m_call.entry));
     m_entry(&m_call.record, &m_result.record);
 }
 

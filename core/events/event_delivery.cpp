@@ -5,6 +5,7 @@
 
 #include "wait.h"
 
+#include "call_mark.h"
 #include "delivery_queue.h"
 #include "event_record.h"
 #include "hold_registry.h"
@@ -164,7 +165,12 @@ bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
         m_holds.beginCall(data, plugin.id);
         const int64_t start = call.enter(plugin.id, request);
         if (timed != nullptr) timed->count(start - timedStart);
-        const bool kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
+        bool kept;
+        {
+            const vrv::guard::CallMark mark(
+                vrv::guard::markOf(plugin.guardSlot, request != 0 ? PLUGIN_ENTRY_IOCTL : PLUGIN_ENTRY_WRITE));
+            kept = request != 0 ? callIoctl(entry, request, event) : callWrite(entry, event);
+        }
         // Given up on during the call: the core may be gone.
         if (!call.leave()) return false;
         m_holds.endCall(data, kept, table.plugins.size());

@@ -56,6 +56,8 @@ struct _PlugInInfo {
     int32_t openCode = 0;
     int64_t loadTime = 0;
     int64_t openTime = 0;
+    // Its slot in the table of plugin files (call_mark.h); -1 when none.
+    int guardSlot = -1;
 
     // Admits the calls into this plugin made on call threads. Shared with
     // those threads and with the published plugin tables; lives as long as
@@ -85,6 +87,8 @@ struct PluginRoute {
     std::shared_ptr<PluginCallStats> callStats;
     // For messages about the plugin.
     std::string fileName;
+    // Its slot in the table of plugin files, for the mark of each call.
+    int guardSlot = -1;
 };
 
 // One published state of the plugin list, in list order. Never changed once

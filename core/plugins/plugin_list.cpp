@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
+#include <string>
 
+#include "call_mark.h"
+#include "crash_record.h"
 #include "plugin_call.h"
 #include "plugin_file_check.h"
 #include "wait.h"
@@ -57,6 +61,43 @@ bool directoryReadable(const wxString& directory) {
     return true;
 }
 
+// A Load or Open on the main thread: the thread's mark for the call, and
+// in the crash record a mark that stays should the process end inside it.
+class StartUpCall {
+  public:
+    explicit StartUpCall(vrv::guard::Mark mark) : m_mark(mark), m_thread(mark) {
+        if (m_mark != 0) vrv::guard::markCall(m_mark);
+    }
+    ~StartUpCall() { end(); }
+    void end() {
+        if (m_mark != 0) vrv::guard::unmarkCall(m_mark);
+        m_mark = 0;
+        vrv::guard::t_callMark = 0;
+    }
+    StartUpCall(const StartUpCall&) = delete;
+    StartUpCall& operator=(const StartUpCall&) = delete;
+
+  private:
+    vrv::guard::Mark m_mark;
+    vrv::guard::CallMark m_thread;
+};
+
+std::string formatTime(int64_t wall) {
+    const time_t t = static_cast<time_t>(wall);
+    tm local{};
+    char text[64] = "?";
+    if (localtime_r(&t, &local) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+void logQuarantine(const wxString& name, const vrv::guard::Quarantine& quarantine) {
+    wxLogError(
+        "plugin %s not loaded: %s at %s; replace the file or remove %s (or start with --clear-crashes); "
+        "it is tried again after %s",
+        name, vrv::guard::reasonOf(quarantine), formatTime(quarantine.wallTime),
+        vrv::guard::crashRecordPath(), formatTime(quarantine.endsWall));
+}
+
 // Shown to readers before the first load pass and after the last stop.
 const PluginTable kNoPlugins;
 
@@ -74,6 +115,7 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
                       const std::shared_ptr<ReplyGates>& gates) {
     m_candidates = 0;
     m_listed = false;
+    m_quarantined.clear();
     // Missing: said once, with the plugins, by logSummary. Unreadable: an
     // error with its reason.
     if (!directoryReadable(directory)) return false;
@@ -104,8 +146,22 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
                 wxLogError("plugin %s is not a loadable shared object: %s", name, why);
                 continue;
         }
+        vrv::guard::FileIdentity identity;
+        vrv::guard::identityOf(path.utf8_string().c_str(), identity);
+        if (const vrv::guard::Quarantine* quarantine =
+                vrv::guard::quarantineOf(name.utf8_string(), identity)) {
+            logQuarantine(name, *quarantine);
+            m_quarantined.push_back(name.utf8_string());
+            continue;
+        }
+        const int slot = vrv::guard::registerPlugin(name.utf8_string().c_str(), identity);
+        // Its constructors run in the load: they are its Load's as far as a
+        // crash or a hang is concerned.
+        const vrv::guard::Mark loadMark = vrv::guard::markOf(slot, PLUGIN_ENTRY_LOAD);
+        StartUpCall loading(loadMark);
         auto library = std::make_unique<wxDynamicLibrary>();
         if (!library->Load(path, wxDL_VERBATIM)) continue;
+        vrv::guard::setPluginCode(slot, library->GetLibHandle());
 
         _PlugInInfo plugin;
         for (int entry = 0; entry < PLUGIN_ENTRY_COUNT; ++entry) {
@@ -131,6 +187,7 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
         const int64_t before = nowMilliseconds();
         const int32_t result = plugin.pfnLoad(&in, &out);
         const int64_t loadTime = nowMilliseconds() - before;
+        loading.end();
 
         // A refused plugin is never called again, but Load may have started
         // a thread in it (two copies of one plugin after an update do):
@@ -158,6 +215,9 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
                 "plugin %s answered Load with ID 0: the ID of requests; events it sends as its own "
                 "are read as requests",
                 name);
+        vrv::guard::setPluginId(slot, out.id);
+        plugin.guardSlot = slot;
+        plugin.admission->setGuardSlot(slot);
         plugin.library = std::move(library);
         plugin.loadInfo = out;
         plugin.fileName = name.ToStdString();
@@ -181,7 +241,10 @@ void PluginList::open() {
         PlugInOpenIn in = PE_RECORD_INIT(PlugInOpenIn);
         PlugInOpenOut out = PE_RECORD_INIT(PlugInOpenOut);
         const int64_t before = nowMilliseconds();
-        plugin.openCode = plugin.pfnOpen(&in, &out);
+        {
+            StartUpCall opening(vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_OPEN));
+            plugin.openCode = plugin.pfnOpen(&in, &out);
+        }
         plugin.openTime = nowMilliseconds() - before;
         if (plugin.openCode != 0)
             wxLogWarning("plugin %s: Open returned %d; it stays in service", plugin.fileName.c_str(),
@@ -211,6 +274,7 @@ void PluginList::close() {
         if (plugin.pfnClose == nullptr) continue;
         PlugInCloseIn in = PE_RECORD_INIT(PlugInCloseIn);
         PlugInCloseOut out = PE_RECORD_INIT(PlugInCloseOut);
+        const vrv::guard::CallMark mark(vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_CLOSE));
         plugin.pfnClose(&in, &out);
     }
 }
@@ -232,6 +296,7 @@ void PluginList::unload() {
         if (plugin.pfnUnload != nullptr) {
             PlugInUnloadIn in = PE_RECORD_INIT(PlugInUnloadIn);
             PlugInUnloadOut out = PE_RECORD_INIT(PlugInUnloadOut);
+            const vrv::guard::CallMark mark(vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_UNLOAD));
             plugin.pfnUnload(&in, &out);
         }
         if (plugin.admission->running() != 0) {
@@ -273,6 +338,7 @@ void PluginList::publish() {
         route.admission = plugin.admission;
         route.callStats = plugin.callStats;
         route.fileName = plugin.fileName;
+        route.guardSlot = plugin.guardSlot;
         table->plugins.push_back(std::move(route));
     }
     m_table.store(table.get(), std::memory_order_release);
@@ -303,4 +369,9 @@ void PluginList::logSummary(const wxString& directory) const {
     else if (m_candidates == 0)
         wxLogWarning("no plugins (*.so) in %s", directory);
     wxLogMessage("loaded %zu of %zu plugins from %s", loaded, m_candidates, directory);
+    if (!m_quarantined.empty()) {
+        wxString names;
+        for (const std::string& name : m_quarantined) names += (names.empty() ? "" : ", ") + wxString(name);
+        wxLogMessage("quarantined, not loaded: %s", names);
+    }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plugin_info.h"
@@ -72,6 +73,8 @@ class PluginList {
     // directory could be listed at all.
     size_t m_candidates = 0;
     bool m_listed = false;
+    // The files the latest load pass kept out after a crash or a hang.
+    std::vector<std::string> m_quarantined;
     std::atomic<const PluginTable*> m_table;
     std::vector<std::unique_ptr<PluginTable>> m_tables;  // every table published; main thread
     bool m_keepLibrariesMapped = false;                  // main thread

@@ -15,12 +15,6 @@
 
 namespace {
 
-#ifdef VRV_UNDER_EMULATION
-#define SKIP_DAEMON_UNDER_EMULATION() GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively"
-#else
-#define SKIP_DAEMON_UNDER_EMULATION() static_cast<void>(0)
-#endif
-
 // IDs of the kit copies.
 constexpr uint32_t kSender = 0x10;
 constexpr uint32_t kListener = 0x20;

@@ -11,6 +11,14 @@
 #include "service_process.h"
 #include "syslog_sink.h"
 
+// Reaping the daemon that a launcher leaves needs PR_SET_CHILD_SUBREAPER,
+// which qemu-user refuses: those cases run in the native suite.
+#ifdef VRV_UNDER_EMULATION
+#define SKIP_DAEMON_UNDER_EMULATION() GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively"
+#else
+#define SKIP_DAEMON_UNDER_EMULATION() static_cast<void>(0)
+#endif
+
 class ServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
