@@ -65,30 +65,43 @@ const char* SignalText(int sig) {
 // tenth of a second: the launcher adopts it as a subreaper), or the timeout.
 int WaitForDaemon(pid_t daemon, int statusRead) {
     const auto deadline = time(nullptr) + kStatusWaitSeconds;
+    // The status, when the daemon has sent it; nothing while the pipe is
+    // empty. The pipe is read before the daemon's end is looked at, and
+    // again after: a daemon that reported and then ended has reported.
     bool pipeOpen = true;
-    for (;;) {
+    const auto status = [&](int wait) -> std::optional<int> {
         pollfd watched{statusRead, POLLIN, 0};
-        const int ready = pipeOpen ? poll(&watched, 1, 100) : (usleep(100000), 0);
-        if (ready > 0) {
-            int status = 0;
-            const ssize_t got = read(statusRead, &status, sizeof status);
-            if (got == sizeof status) return status;
-            if (got == 0) pipeOpen = false;
-        }
-        int how = 0;
-        const pid_t ended = daemon > 0 ? waitpid(daemon, &how, WNOHANG) : 0;
-        if (ended == daemon && WIFSIGNALED(how)) {
-            const int sig = WTERMSIG(how);
-            wxLogError("The service died during start-up, killed by signal %i (%s); it reported no status.",
-                       sig, SignalText(sig));
-            return 128 + sig;
-        }
-        if (ended == daemon && WIFEXITED(how)) {
+        if (!pipeOpen || poll(&watched, 1, wait) <= 0) return std::nullopt;
+        int value = 0;
+        const ssize_t got = read(statusRead, &value, sizeof value);
+        if (got == sizeof value) return value;
+        if (got == 0) pipeOpen = false;
+        return std::nullopt;
+    };
+    for (;;) {
+        if (const auto reported = status(100)) return *reported;
+        if (!pipeOpen) usleep(100000);
+        // Looked at without reaping it: a daemon that has reported is its
+        // supervisor's to reap.
+        siginfo_t end{};
+        const int looked =
+            daemon > 0 ? waitid(P_PID, static_cast<id_t>(daemon), &end, WEXITED | WNOHANG | WNOWAIT) : -1;
+        if (looked == 0 && end.si_pid == daemon) {
+            if (const auto reported = status(0)) return *reported;
+            int how = 0;
+            waitpid(daemon, &how, 0);
+            if (WIFSIGNALED(how)) {
+                const int sig = WTERMSIG(how);
+                wxLogError(
+                    "The service died during start-up, killed by signal %i (%s); it reported no status.", sig,
+                    SignalText(sig));
+                return 128 + sig;
+            }
             const int code = WEXITSTATUS(how);
             wxLogError("The service ended during start-up with exit status %i; it reported no status.", code);
             return code != 0 ? code : kNoStatusExit;
         }
-        if (!pipeOpen && ended < 0 && errno == ECHILD) {
+        if (!pipeOpen && looked < 0 && errno == ECHILD) {
             // Not adopted (no subreaper here): gone, but how is not known.
             wxLogError("The service ended during start-up; it reported no status.");
             return kNoStatusExit;

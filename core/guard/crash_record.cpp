@@ -328,11 +328,14 @@ bool replaceFile(const std::string& path, const std::string& text) {
     return true;
 }
 
-void appendLine(const SafeLine& line, bool durable) {
+// Appended without a sync: a mark matters only to a start in the same boot,
+// and the process's death (a watchdog's SIGKILL) does not lose what it
+// wrote; after a power cut the boot ID differs and the mark no longer
+// counts. A line a power cut tears is damaged and ignored.
+void appendLine(const SafeLine& line) {
     const int fd = g_recordFd.load(std::memory_order_acquire);
     if (fd < 0) return;
     [[maybe_unused]] const ssize_t n = write(fd, line.data(), line.size());
-    if (durable) fdatasync(fd);
 }
 
 void appendMark(LineKind kind, Mark mark) {
@@ -342,7 +345,7 @@ void appendMark(LineKind kind, Mark mark) {
     const int64_t now = bootTimeNow();
     formatLine(line, kind, now, clockSeconds(CLOCK_REALTIME), now - g_startedAt.load(), g_boot, 0,
                entryOf(mark), slot->id.load(std::memory_order_acquire), slot->identity, slot->fileName);
-    appendLine(line, true);
+    appendLine(line);
 }
 
 }  // namespace
