@@ -1,24 +1,41 @@
 // A daemon that does not report within 60 s: its only plugin's Load takes
 // longer than that. The launcher gives up with both messages and 255; the
-// daemon is not disturbed. Slow: it waits the whole minute.
+// daemon is not disturbed. In the suite the minute passes sixty times
+// faster for the service (libfaketime hurries its clock and shortens its
+// timed waits, the launcher's wait for the status among them); the soak run
+// waits the whole minute.
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kit.h"
 #include "service_test.h"
 
 namespace {
 
-TEST_F(ServiceTest, LauncherGivesUpAfterSixtySecondsWithBothMessagesAnd255) {
+#ifdef VRV_LAUNCHER_REAL_TIME
+#define LAUNCHER_TIMEOUT_TEST LauncherGivesUpAfterSixtySecondsWithBothMessagesAnd255
+#else
+#define LAUNCHER_TIMEOUT_TEST LauncherGivesUpAfterSixtyHurriedSecondsWithBothMessagesAnd255
+#endif
+
+TEST_F(ServiceTest, LAUNCHER_TIMEOUT_TEST) {
+    std::vector<std::pair<std::string, std::string>> environment;
+#ifndef VRV_LAUNCHER_REAL_TIME
+    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
+    environment = {{"LD_PRELOAD", VRV_FAKETIME_LIB}, {"FAKETIME", "+0 x60"}};
+#endif
     const std::string plugins = m_dir / "bin/plugins";
     const std::string records = m_dir / "records.log";
     std::filesystem::copy_file(kit::pluginBinary(), plugins + "/slow.so");
-    // Load sleeps before it sends its one event, and returns after that.
+    // Load sleeps ten minutes before it sends its one event, and returns
+    // after that.
     std::ofstream(plugins + "/slow.so.conf")
-        << kit::Config().id(7).log(records).send("load", "delay=75000 flags=0x2 class=0x1").text();
+        << kit::Config().id(7).log(records).send("load", "delay=600000 flags=0x2 class=0x1").text();
 
-    const pid_t launcher = Run({"-p", m_pidFile});
+    const pid_t launcher = Run({"-p", m_pidFile}, "out.txt", environment);
     const auto daemon = WaitForPidFile(m_pidFile);
     ASSERT_TRUE(daemon);
     m_procs.Adopt(*daemon);

@@ -54,15 +54,10 @@ constexpr unsigned kLargeEvery = 1024;
 constexpr unsigned kLargeEvery = 128;
 #endif
 
-// Long enough for about a minute in all; shorter under a sanitizer, where
-// every record costs several times as much.
+// A few seconds in the suite; the soak run sets a longer time.
 double stressSeconds() {
     const char* text = std::getenv("RELIABILITY_STRESS_SECONDS");
-#ifdef RELIABILITY_SANITIZED
-    return text != nullptr ? std::atof(text) : 20.0;
-#else
-    return text != nullptr ? std::atof(text) : 40.0;
-#endif
+    return text != nullptr ? std::atof(text) : 3.0;
 }
 
 enum class Kind : uint8_t { None, Event, Targeted, Control, Video, Request, Reply };

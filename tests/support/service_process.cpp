@@ -74,6 +74,7 @@ pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& 
         }
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         if (launch.path) setenv("PATH", launch.path->c_str(), 1);
+        for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
         if (inherited.count > 0) {
             struct rlimit limit {};
             getrlimit(RLIMIT_NOFILE, &limit);

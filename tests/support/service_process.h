@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "temp_install.h"
@@ -26,6 +27,8 @@ struct Launch {
     std::string cwd;
     std::optional<std::string> path;  // PATH for the process; inherited when unset
     std::string output;               // stdout and stderr go to this file
+    // Variables set for the process, besides those it inherits.
+    std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // Open descriptors that a started process inherits besides its standard

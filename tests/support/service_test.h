@@ -29,9 +29,11 @@ class ServiceTest : public ::testing::Test {
         m_pidFile = m_dir / "vurevevuvo.pid";
     }
 
-    // Starts the installed copy by its absolute path with these arguments.
-    pid_t Run(std::vector<std::string> args, const std::string& output = "out.txt") {
-        Launch launch{m_exe, {m_exe}, m_dir.path(), std::nullopt, m_dir / output};
+    // Starts the installed copy by its absolute path with these arguments
+    // (and these variables in its environment).
+    pid_t Run(std::vector<std::string> args, const std::string& output = "out.txt",
+              std::vector<std::pair<std::string, std::string>> environment = {}) {
+        Launch launch{m_exe, {m_exe}, m_dir.path(), std::nullopt, m_dir / output, std::move(environment)};
         launch.argv.insert(launch.argv.end(), args.begin(), args.end());
         return m_procs.Start(launch);
     }
