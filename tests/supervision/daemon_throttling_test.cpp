@@ -1,8 +1,12 @@
 // Memory throttling in the running service: a plugin that allocates 200 MiB
 // makes it throttle video, and the end comes a minute after the memory is
-// freed. Runs for a little over a minute.
+// freed. In the suite the minute passes at once for the daemon alone:
+// libfaketime steps its clock, by half a minute (too little) and then past
+// the minute. The soak run waits the minute in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -30,6 +34,20 @@ long memoryStateTime(const std::vector<Entry>& log, bool throttling) {
     return time;
 }
 
+#ifndef VRV_THROTTLING_REAL_TIME
+// Where the reports of the test's steps of the clock (each about half a
+// minute; a busy machine may add a report of a second or two of its own)
+// stand among the core's messages.
+std::vector<size_t> jumpReports(const std::vector<std::string>& messages) {
+    const std::string prefix = "system time changed by ";
+    std::vector<size_t> at;
+    for (size_t i = 0; i < messages.size(); ++i)
+        if (messages[i].starts_with(prefix) && std::atoi(messages[i].c_str() + prefix.size()) >= 20)
+            at.push_back(i);
+    return at;
+}
+#endif
+
 // How many memory-state documents with this throttling value came.
 size_t memoryStateCount(const std::vector<Entry>& log, bool throttling) {
     const std::string value = std::string("Throttling=\"") + (throttling ? "1" : "0") + "\"";
@@ -39,12 +57,29 @@ size_t memoryStateCount(const std::vector<Entry>& log, bool throttling) {
     return n;
 }
 
-TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
+#ifdef VRV_THROTTLING_REAL_TIME
+#define THROTTLING_TEST AllocationThrottlesVideoUntilAMinuteAfterItIsFreed
+#else
+#define THROTTLING_TEST AllocationThrottlesVideoUntilAMinuteOfTheDaemonsClockAfterItIsFreed
+#endif
+
+TEST(DaemonThrottling, THROTTLING_TEST) {
     DaemonHarness d;
     d.addPlugin(SUP_LISTENER_SO, "listener");  // takes texts and documents by Write
     d.addPlugin(SUP_SILENT_SO, "hog");         // allocates; takes nothing by Write
     d.addPlugin(SUP_FIRST_SO, "camera");       // the video source
+#ifdef VRV_THROTTLING_REAL_TIME
     ASSERT_TRUE(d.start());
+#else
+    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
+    const std::string offset = d.path("faketime");
+    writeFile(offset, "+0\n");
+    ASSERT_TRUE(d.start({{"LD_PRELOAD", VRV_FAKETIME_LIB},
+                         {"FAKETIME_TIMESTAMP_FILE", offset},
+                         {"FAKETIME_NO_CACHE", "1"},
+                         // Timed waits use the monotonic clock: leave it alone.
+                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}));
+#endif
 
     // The first tick: the state before any sample.
     std::vector<Entry> log = waitForLog(
@@ -83,12 +118,31 @@ TEST(DaemonThrottling, AllocationThrottlesVideoUntilAMinuteAfterItIsFreed) {
 
     // The end text, and the end document that follows it (the first tick's
     // document was the first with "Throttling" 0).
-    log = waitForLog(
-        d.logOf("listener"),
-        [](const std::vector<Entry>& l) { return hasMessage(l, kOkText) && memoryStateCount(l, false) >= 2; },
-        std::chrono::seconds(120));
+    const auto ended = [](const std::vector<Entry>& l) {
+        return hasMessage(l, kOkText) && memoryStateCount(l, false) >= 2;
+    };
+#ifdef VRV_THROTTLING_REAL_TIME
+    log = waitForLog(d.logOf("listener"), ended, std::chrono::seconds(120));
     ASSERT_TRUE(hasMessage(log, kOkText));
     const time_t endedAt = time(nullptr);
+#else
+    // The tick that first reads the stepped clock reports the jump; had it
+    // ended throttling, the end would follow that report at once.
+    writeFile(offset, "+30\n");
+    log = waitForLog(d.logOf("listener"),
+                     [](const std::vector<Entry>& l) { return !jumpReports(coreMessages(l)).empty(); });
+    ASSERT_FALSE(jumpReports(coreMessages(log)).empty());
+    writeFile(offset, "+61\n");
+    log = waitForLog(d.logOf("listener"), ended);
+    ASSERT_TRUE(hasMessage(log, kOkText));
+    const time_t endedAt = time(nullptr) + 61;
+    const std::vector<std::string> messages = coreMessages(log);
+    const std::vector<size_t> jumps = jumpReports(messages);
+    ASSERT_EQ(jumps.size(), 2u);
+    EXPECT_GT(std::find(messages.begin(), messages.end(), kOkText) - messages.begin(),
+              static_cast<long>(jumps[1]))
+        << "ended half a minute after the free";
+#endif
     const long lastLow = memoryStateTime(log, false);
     // The end document names the latest low sample, which was before the free.
     EXPECT_GE(lastLow, startedAt);
