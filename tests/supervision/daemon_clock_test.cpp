@@ -17,11 +17,7 @@ TEST(DaemonClock, JumpReportedToThePlugins) {
     d.addPlugin(SUP_LISTENER_SO, "listener");
     const std::string offset = d.path("faketime");
     writeFile(offset, "+0\n");
-    ASSERT_TRUE(d.start({{"LD_PRELOAD", VRV_FAKETIME_LIB},
-                         {"FAKETIME_TIMESTAMP_FILE", offset},
-                         {"FAKETIME_NO_CACHE", "1"},
-                         // Timed waits use the monotonic clock: leave it alone.
-                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}));
+    ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
     // Running: the first tick's memory-state document has come.
     std::vector<Entry> log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
         for (const Entry& e : l)

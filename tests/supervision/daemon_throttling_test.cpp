@@ -74,11 +74,7 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
     const std::string offset = d.path("faketime");
     writeFile(offset, "+0\n");
-    ASSERT_TRUE(d.start({{"LD_PRELOAD", VRV_FAKETIME_LIB},
-                         {"FAKETIME_TIMESTAMP_FILE", offset},
-                         {"FAKETIME_NO_CACHE", "1"},
-                         // Timed waits use the monotonic clock: leave it alone.
-                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}));
+    ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
 #endif
 
     // The first tick: the state before any sample.

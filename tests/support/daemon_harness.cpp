@@ -19,6 +19,14 @@ bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> steppedClock(const std::string& library,
+                                                              const std::string& offsetFile) {
+    return {{"LD_PRELOAD", library},
+            {"FAKETIME_TIMESTAMP_FILE", offsetFile},
+            {"FAKETIME_NO_CACHE", "1"},
+            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+}
+
 DaemonHarness::DaemonHarness() { m_install.installExecutable(VRV_DAEMON); }
 
 DaemonHarness::~DaemonHarness() { stop(); }

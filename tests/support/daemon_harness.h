@@ -13,6 +13,13 @@
 
 namespace kit {
 
+// The environment that gives the daemon a wall clock of its own, ahead of
+// the real one by the offset written in `offsetFile` ("+30", read again at
+// every look), through the libfaketime at `library`; its timed waits keep
+// the real monotonic clock.
+std::vector<std::pair<std::string, std::string>> steppedClock(const std::string& library,
+                                                              const std::string& offsetFile);
+
 class DaemonHarness {
   public:
     DaemonHarness();
