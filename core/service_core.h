@@ -90,7 +90,6 @@ class ServiceCore final : public SupervisedCore {
     const std::vector<_PlugInInfo>& plugins() const { return m_plugins.records(); }
     // The latest published view of the list, for any thread.
     const PluginTable& pluginTable() const { return m_plugins.table(); }
-    const wxFileName& exePath() const { return m_exePath; }
 
     // Longest time Stop waits, in total, for call threads still running in
     // plugins after Close before it unloads them.
