@@ -35,6 +35,7 @@
 #include "log_syslog.h"
 #include "pt.h"
 #include "server_app.h"
+#include "systemd_notify.h"
 #include "thread_log_target.h"
 
 namespace {
@@ -324,6 +325,8 @@ void tqServerApp::OpenCrashRecord() {
 }
 
 int tqServerApp::OnRun() {
+    // Whoever started us; systemd's main PID until the daemon says READY.
+    InitSystemdNotify(getpid());
     daemon_pid_file_ident = "vurevevuvo";
     // The daemon library's own messages (about a stale PID file, say) carry
     // the service's identity.
@@ -463,8 +466,12 @@ int tqServerApp::Serve(bool report) {
         failure = kNotStarted;
     } else {
         wxLogMessage("Successfully started");
+        // Before the launcher exits: systemd takes this process as the
+        // service's main one from here on.
+        NotifySystemd(("READY=1\nMAINPID=" + std::to_string(getpid())).c_str());
         send(kStarted);
         WaitForTerminatingSignal();
+        NotifySystemd("STOPPING=1");
     }
 
     m_core->Stop();
@@ -478,6 +485,9 @@ int tqServerApp::Serve(bool report) {
 }
 
 bool tqServerApp::StartCoreWatched(bool havePidFile) {
+    // Pinged from the scheduler's tick while the service makes progress.
+    if (SystemdWatchdogMicroseconds() > 0)
+        m_core->setWatchdog(SystemdWatchdogMicroseconds(), &PingSystemdWatchdog);
     StartUpWatch watch(havePidFile);
     return m_core->Start();
 }

@@ -17,6 +17,10 @@ void CoreService::setPluginDirectory(const wxString& directory) { m_core->setPlu
 
 void CoreService::setKeepLibrariesMapped(bool keep) { m_core->setKeepLibrariesMapped(keep); }
 
+void CoreService::setWatchdog(long long periodMicroseconds, void (*ping)()) {
+    m_core->setWatchdog(static_cast<int64_t>(periodMicroseconds) * 1000, ping);
+}
+
 bool CoreService::Start() { return m_core->Start(); }
 
 void CoreService::Stop() { m_core->Stop(); }

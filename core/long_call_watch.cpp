@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "crash_record.h"
 #include "event_delivery.h"
 #include "plugin_list.h"
 #include "trace.h"
@@ -25,6 +26,7 @@ void LongCallWatch::check() {
     const bool inCall = call.calling(id);
     const int64_t start = call.start();
     const int64_t now = vrv::coarseNanoseconds();
+    if (m_ping != nullptr) checkWatchdog(inCall, id, start, now);
     if (m_longCall.warned && (!inCall || start != m_longCall.start)) {
         const long long seconds = (now - m_longCall.start + 500000000) / 1000000000;
         VRV_LOG_NOTHROW(wxLogWarning("plugin %s: %s returned after %lld s", m_longCall.plugin,
@@ -47,4 +49,24 @@ void LongCallWatch::check() {
         "undelivered until it returns",
         m_longCall.plugin, entryName(m_longCall.request), static_cast<long long>((now - start) / 1000000000),
         static_cast<unsigned long long>(behind)));
+}
+
+void LongCallWatch::checkWatchdog(bool inCall, uint32_t id, int64_t start, int64_t now) {
+    if (m_stuckMark != 0 && (!inCall || start != m_stuckStart)) {
+        vrv::guard::unmarkCall(m_stuckMark);
+        m_stuckMark = 0;
+    }
+    const bool stuck = inCall && now - start > m_watchdogPeriod / 2;
+    if (stuck && m_stuckMark == 0) {
+        int slot = -1;
+        for (const PluginRoute& plugin : m_plugins.table().plugins)
+            if (plugin.id == id) slot = plugin.guardSlot;
+        const uint32_t entry = m_delivery.call()->request() == 0 ? PLUGIN_ENTRY_WRITE : PLUGIN_ENTRY_IOCTL;
+        m_stuckMark = vrv::guard::markOf(slot, entry);
+        m_stuckStart = start;
+        if (m_stuckMark != 0) vrv::guard::markCall(m_stuckMark);
+    }
+    if (stuck || now - m_lastPing < m_watchdogPeriod / 4) return;
+    m_lastPing = now;
+    m_ping();
 }

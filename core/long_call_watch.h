@@ -20,6 +20,15 @@ class LongCallWatch {
 
     // Forgets the call last warned of (at Start, before the scheduler runs).
     void reset() { m_longCall = LongCall{}; }
+    // A supervisor's watchdog with this period: `ping` is called every
+    // quarter period from the tick, so only while the scheduler thread runs,
+    // and only while no Write or IOCTL has run for half the period; such a
+    // call is also marked in the crash record while it lasts, so that the
+    // plugin is kept out after the restart. Set before Start.
+    void setWatchdog(int64_t periodNanoseconds, void (*ping)()) {
+        m_watchdogPeriod = periodNanoseconds;
+        m_ping = ping;
+    }
     // One look at the call under way; the scheduler thread's own.
     void check();
 
@@ -33,4 +42,10 @@ class LongCallWatch {
         uint32_t request = 0;
         std::string plugin;
     } m_longCall;
+    void checkWatchdog(bool inCall, uint32_t id, int64_t start, int64_t now);
+    int64_t m_watchdogPeriod = 0;
+    void (*m_ping)() = nullptr;
+    int64_t m_lastPing = 0;
+    uint32_t m_stuckMark = 0;  // the crash record's mark of the stuck call
+    int64_t m_stuckStart = 0;
 };

@@ -85,6 +85,10 @@ class ServiceCore final : public SupervisedCore {
     // until the process ends, so that a thread a plugin left running never
     // loses its code. Set before Start; off by default.
     void setKeepLibrariesMapped(bool keep) { m_plugins.setKeepLibrariesMapped(keep); }
+    // A supervisor's watchdog (see LongCallWatch::setWatchdog); before Start.
+    void setWatchdog(int64_t periodNanoseconds, void (*ping)()) {
+        m_longCalls.setWatchdog(periodNanoseconds, ping);
+    }
 
     // The plugin list, as the main thread sees it between Start and Stop.
     const std::vector<_PlugInInfo>& plugins() const { return m_plugins.records(); }

@@ -10,7 +10,7 @@ VRV_NATIVE_PACKAGES=(
   libwxgtk3.2-dev libdaemon-dev libtinyxml-dev
   libgtest-dev libgmock-dev
   faketime libfaketime
-  systemd groff-base
+  systemd groff-base libsystemd-dev
 )
 
 # The benchmarks and the report that scripts/bench writes. The suite builds

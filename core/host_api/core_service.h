@@ -23,6 +23,11 @@ class CoreService {
     // ends, so that a thread a plugin left running never loses its code.
     // Set before Start; off by default.
     void setKeepLibrariesMapped(bool keep);
+    // A supervisor's watchdog of this period (microseconds): `ping` is called
+    // every quarter period while the event handler thread and the scheduler
+    // thread make progress, and not while a Write or IOCTL has run for half
+    // the period. Set before Start.
+    void setWatchdog(long long periodMicroseconds, void (*ping)());
 
     // False, with an error logged, when the core could not start; Stop then
     // ends what was begun.

@@ -3,14 +3,19 @@
 // process ended, the crash record and the quarantine at the next start,
 // what ends a quarantine, and the launcher that hears of a death at once.
 // The policy itself is checked on its own, with the times given.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "crash_record.h"
 #include "service_test.h"
@@ -354,3 +359,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- systemd's notify socket and watchdog ---------------------------------
+
+namespace {
+
+// A datagram socket where systemd's would be, read by the test.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : m_path(path) {
+        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { close(m_fd); }
+    bool bound() const { return m_bound; }
+    // The next message, or "" when none came within `timeout`.
+    std::string Next(std::chrono::milliseconds timeout) {
+        pollfd watched{m_fd, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return "";
+        char text[512];
+        const ssize_t got = recv(m_fd, text, sizeof text, 0);
+        return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+    }
+    // Waits for a message that begins with `state`.
+    bool WaitFor(const std::string& state, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (Next(100ms).starts_with(state)) return true;
+        return false;
+    }
+
+  private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+}  // namespace
+
+// READY once started (with the main PID), WATCHDOG while healthy, STOPPING
+// at the stop; no WATCHDOG while a Write hangs, whose plugin the next start
+// (after the watchdog's SIGABRT) keeps out.
+TEST_F(CrashTest, NotifiesSystemdAndStopsPingingWhileAWriteHangs) {
+    NotifySocket systemd(m_dir / "notify");
+    ASSERT_TRUE(systemd.bound());
+    setenv("NOTIFY_SOCKET", (m_dir / "notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "1000000", 1);
+    AddPlugin("good.so", 0x100, "ok");
+
+    const pid_t healthy = Foreground("healthy.txt");
+    EXPECT_TRUE(systemd.WaitFor("READY=1\nMAINPID=" + std::to_string(healthy)));
+    EXPECT_TRUE(systemd.WaitFor("WATCHDOG=1"));
+    EXPECT_TRUE(systemd.WaitFor("WATCHDOG=1"));
+    kill(healthy, SIGTERM);
+    EXPECT_TRUE(systemd.WaitFor("STOPPING=1"));
+    EXPECT_EQ(m_procs.WaitExit(healthy), 0);
+
+    AddPlugin("stuck.so", 0x300, "hang-write");
+    const pid_t stuck = Foreground("stuck.txt");
+    EXPECT_TRUE(systemd.WaitFor("READY=1"));
+    // The Write has run for half the period: marked, and no more pings.
+    const auto marked = std::chrono::steady_clock::now() + 10s;
+    while (!Contains(ReadFile(Record()), " 0 5 768 ") && std::chrono::steady_clock::now() < marked)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Contains(ReadFile(Record()), " 0 5 768 ")) << ReadFile(Record());
+    while (!systemd.Next(0ms).empty()) {
+    }
+    // Three ping periods (a quarter of the watchdog's each) without one.
+    for (std::string message = systemd.Next(750ms); !message.empty(); message = systemd.Next(750ms))
+        EXPECT_NE(message, "WATCHDOG=1");
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("NOTIFY_SOCKET");
+    kill(stuck, SIGABRT);  // what systemd sends when the watchdog runs out
+    EXPECT_EQ(m_procs.WaitExit(stuck), 128 + SIGABRT);
+
+    SetHow("stuck.so", 0x300, "ok");
+    const std::string next = RunAndStop("next.txt");
+    EXPECT_TRUE(Contains(next, "plugin stuck.so not loaded: it did not return from Write at ")) << next;
+    EXPECT_TRUE(Contains(next, "plugin good.so: ID 0x00000100")) << next;
+}

@@ -58,7 +58,9 @@ wait_gone() {
 case "$what" in
   unit)
     unit=$prefix/lib/systemd/system/vurevevuvo.service
-    expect "$unit" '^Type=forking$' "Type=forking"
+    expect "$unit" '^Type=notify$' "Type=notify"
+    expect "$unit" '^NotifyAccess=all$' "notifications from the daemon, not only the launcher"
+    expect "$unit" '^WatchdogSec=[1-9]' "a watchdog"
     expect "$unit" '^PIDFile=/' "PIDFile"
     expect "$unit" '^EnvironmentFile=-/etc/default/vurevevuvo$' "the defaults file, optional"
     expect "$unit" '^ExecStart=/.* \$DAEMON_ARGS$' "options from the defaults file"
