@@ -90,8 +90,10 @@ bool replaceFile(const char* name, const std::string& bytes) {
     // directory, and a leftover from a crash is simply replaced. Within
     // the service two threads may save at once (the scheduler's save at
     // start-up and a direct one); without this lock one could truncate the
-    // other's temporary file just before it is renamed into place.
-    static vrv::Mutex replacing;
+    // other's temporary file just before it is renamed into place. Never
+    // destroyed: an exit() on another thread (a plugin's) must not destroy
+    // it under a save still running.
+    static vrv::Mutex& replacing = *new vrv::Mutex;
     vrv::MutexLock hold(replacing);
     const std::string temporary = std::string(name) + ".tmp";
     const int fd = createExclusively(temporary.c_str());
