@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -49,12 +50,13 @@ class ServiceReportTest : public ServiceTest {
         for (const SyslogEntry& e : m_sink->EntriesFrom(pid)) all += e.text + "\n";
         return all;
     }
-    // Asks for the statistics (SIGUSR1) until a report has a line that
-    // matches `pattern` in full, each report waited for to its last line, and returns
+    // Asks for the statistics (SIGUSR1) until a report has, for each of
+    // `patterns`, a line that matches it in full, each report waited for to
+    // its last line, and returns
     // that report's lines; none when no report did within `timeout`. What a
     // plugin records inside its call is not yet counted: the counts a test
     // expects are the condition it waits for.
-    std::vector<SyslogEntry> ReportShowing(pid_t pid, const std::string& pattern,
+    std::vector<SyslogEntry> ReportShowing(pid_t pid, const std::vector<std::string>& patterns,
                                            std::chrono::milliseconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (size_t asked = 1; std::chrono::steady_clock::now() < deadline; ++asked) {
@@ -79,8 +81,9 @@ class ServiceReportTest : public ServiceTest {
                 },
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                       std::chrono::steady_clock::now()));
+            const auto shown = [&](const std::string& pattern) { return Line(report, pattern).has_value(); };
             if (!report.empty() && report.back().text.starts_with("statistics: call threads ") &&
-                Line(report, pattern))
+                std::all_of(patterns.begin(), patterns.end(), shown))
                 return report;
         }
         return {};
@@ -123,11 +126,14 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
 
     // The sender's four events taken, and the core's status and settings
     // documents; the video event refused. Once all six are delivered,
-    // everything else the report says of them is settled too.
-    const auto report = ReportShowing(daemon,
-                                      "statistics: up [0-9]+ s; events taken 6, delivered 6 \\(7 plugin "
-                                      "calls\\), matched no plugin 1, refused 1 "
-                                      "\\(PE_NOT_ADMITTED 1\\)");
+    // everything else the report says of them is settled too; the settings
+    // read at the start turn throttling off just after their document.
+    const std::string heapLine =
+        "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, video not throttled";
+    const auto report =
+        ReportShowing(daemon, {"statistics: up [0-9]+ s; events taken 6, delivered 6 \\(7 plugin "
+                               "calls\\), matched no plugin 1, refused 1 \\(PE_NOT_ADMITTED 1\\)",
+                               heapLine});
     ASSERT_FALSE(report.empty()) << Dump(daemon);
     EXPECT_EQ(report.front().priority, LOG_INFO) << report.front().text;
 
@@ -139,9 +145,7 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
     // The listener keeps each of the three events it was given.
     EXPECT_TRUE(Line(report, "statistics: buffers kept by plugins 3; queued 0 events, 0 bytes"))
         << Dump(daemon);
-    const auto heap = Line(report,
-                           "statistics: heap in use [0-9]+ of limit 199229440 bytes; memory throttling off, "
-                           "video not throttled");
+    const auto heap = Line(report, heapLine);
     ASSERT_TRUE(heap) << Dump(daemon);
     EXPECT_GT(Number(heap->text, "heap in use ([0-9]+)"), 0) << heap->text;
     // The listener's Writes (three events) and IOCTL 2 (the core's two
@@ -194,9 +198,8 @@ TEST_F(ServiceReportTest, LongWriteIsWarnedOfOnceAndItsReturnIsLogged) {
 
     // Once per call: the later Writes are quick, and no second warning came.
     const auto report = ReportShowing(
-        daemon,
-        "statistics: plugin slow.so \\(ID 0x00000020\\): [0-9]+ deliveries, longest Write or IOCTL "
-        "([5-9][0-9]{3}|[0-9]{5,}) ms");
+        daemon, {"statistics: plugin slow.so \\(ID 0x00000020\\): [0-9]+ deliveries, longest Write or IOCTL "
+                 "([5-9][0-9]{3}|[0-9]{5,}) ms"});
     ASSERT_FALSE(report.empty()) << Dump(daemon);
     size_t warnings = 0;
     for (const SyslogEntry& e : m_sink->EntriesFrom(daemon))
