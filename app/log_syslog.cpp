@@ -4,9 +4,9 @@
 
 wxLogSyslog::wxLogSyslog() : wxLogSyslog("UNKNOWN") {}
 
-wxLogSyslog::wxLogSyslog(const char* ident) : m_ident(ident ? ident : "") {
-    openlog(m_ident.c_str(), LOG_PID | LOG_CONS, LOG_DAEMON);
-}
+void OpenSystemLog(const char* ident) { openlog(ident, LOG_PID | LOG_CONS, LOG_DAEMON); }
+
+wxLogSyslog::wxLogSyslog(const char* ident) : m_ident(ident ? ident : "") { OpenSystemLog(m_ident.c_str()); }
 
 wxLogSyslog::~wxLogSyslog() { closelog(); }
 

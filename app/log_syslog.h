@@ -7,6 +7,12 @@
 
 #include <wx/log.h>
 
+// Opens the system log for the whole process with the service's options:
+// the identity `ident` (kept by the C library as a pointer: it must live as
+// long as the process logs), the process ID in every entry, facility
+// LOG_DAEMON. Whatever plugins write with syslog carries the same.
+void OpenSystemLog(const char* ident);
+
 class wxLogSyslog : public wxLog {
   public:
     wxLogSyslog();

@@ -325,6 +325,7 @@ void tqServerApp::OpenCrashRecord() {
 }
 
 int tqServerApp::OnRun() {
+    if (m_helpShown) return 0;
     // Whoever started us; systemd's main PID until the daemon says READY.
     InitSystemdNotify(getpid());
     daemon_pid_file_ident = "vurevevuvo";
@@ -339,6 +340,10 @@ int tqServerApp::OnRun() {
     if (m_foreground) {
         // Whoever runs the service in the foreground keeps its descriptors.
         daemon_log_use = DAEMON_LOG_STDERR;
+        // The service's own messages go to standard error; what plugins
+        // write to syslog carries the identity, PID and facility it has
+        // in the daemon.
+        OpenSystemLog(daemon_pid_file_ident);
         umask(022);
         return EndsWithinBound(Serve(false));
     }

@@ -11,7 +11,9 @@
 namespace {
 
 const wxCmdLineEntryDesc kCommandLine[] = {
-    {wxCMD_LINE_SWITCH, "d", "debug", "do not daemonize", wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_SWITCH, "d", "debug",
+     "accepted for old start scripts and without effect: the service forks all the same (-f does not)",
+     wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, "f", "foreground", "stay in the foreground and log to standard error",
      wxCMD_LINE_VAL_NONE, wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_OPTION, "p", "pidfile", "write the PID file to PATH", wxCMD_LINE_VAL_STRING,
@@ -40,6 +42,14 @@ void tqServerApp::OnInitCmdLine(wxCmdLineParser& parser) {
     parser.SetDesc(kCommandLine);
 }
 
+bool tqServerApp::OnCmdLineHelp(wxCmdLineParser& parser) {
+    // Help asked for is a success: the usage text, then an exit with 0,
+    // without a core and without a fork.
+    parser.Usage();
+    m_helpShown = true;
+    return true;
+}
+
 bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     if (!wxAppConsole::OnCmdLineParsed(parser)) return false;
     m_debugMode = parser.Found("debug");
@@ -60,6 +70,7 @@ bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
 
 bool tqServerApp::OnInit() {
     if (!wxAppConsole::OnInit()) return false;
+    if (m_helpShown) return true;
 
     const wxString argv0 = argc > 0 ? argv[0] : wxString();
     m_exePath.Assign(argv0, wxPATH_NATIVE);

@@ -25,6 +25,7 @@ class tqServerApp : public wxAppConsole {
     int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+    bool OnCmdLineHelp(wxCmdLineParser& parser) override;
 
     // wx calls this on a thread that has just had a message held back for
     // the main thread; the wait loop wakes and hands it on.
@@ -53,6 +54,8 @@ class tqServerApp : public wxAppConsole {
     // Additions for supervisors and tests: stay in the foreground, and a PID
     // file path of the caller's choosing.
     bool m_foreground;
+    // --help was given: the usage text is out, nothing is started.
+    bool m_helpShown = false;
     std::string m_pidFile;
     // --clear-crashes: forget the crash record, so no plugin is kept out.
     bool m_clearCrashes = false;

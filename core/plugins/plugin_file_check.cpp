@@ -53,6 +53,45 @@ bool checkSegments(int fd, uint64_t fileSize, std::string& why) {
     return true;
 }
 
+// Whether `symbol` is the C++ name of a function called `entry` at
+// namespace scope: "_Z4Load..." at the top, "_ZN...4LoadE..." in a
+// namespace.
+bool isMangledEntry(const std::string& symbol, const std::string& entry) {
+    const std::string part = std::to_string(entry.size()) + entry;
+    if (symbol.rfind("_Z" + part, 0) == 0) return true;
+    return symbol.rfind("_ZN", 0) == 0 && symbol.find(part + "E") != std::string::npos;
+}
+
+// The first defined function in the dynamic symbol table whose name is the
+// C++ form of `entry`; empty when there is none or the table is unreadable.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::string findMangled(int fd, uint64_t fileSize, const std::string& entry) {
+    Ehdr header;
+    if (!readAt(fd, 0, &header, sizeof header) || header.e_shentsize != sizeof(Shdr)) return "";
+    if (uint64_t(header.e_shoff) + uint64_t(header.e_shnum) * sizeof(Shdr) > fileSize) return "";
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Shdr table;
+        if (!readAt(fd, uint64_t(header.e_shoff) + i * sizeof(Shdr), &table, sizeof table)) return "";
+        if (table.sh_type != SHT_DYNSYM || table.sh_link >= header.e_shnum) continue;
+        Shdr names;
+        if (!readAt(fd, uint64_t(header.e_shoff) + table.sh_link * sizeof(Shdr), &names, sizeof names))
+            return "";
+        if (uint64_t(table.sh_offset) + table.sh_size > fileSize ||
+            uint64_t(names.sh_offset) + names.sh_size > fileSize)
+            return "";
+        std::string strings(names.sh_size, '\0');
+        if (!readAt(fd, names.sh_offset, strings.data(), strings.size())) return "";
+        for (uint64_t at = 0; at + sizeof(Sym) <= table.sh_size; at += sizeof(Sym)) {
+            Sym symbol;
+            if (!readAt(fd, table.sh_offset + at, &symbol, sizeof symbol)) return "";
+            if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.size()) continue;
+            const std::string name(strings.c_str() + symbol.st_name);
+            if (isMangledEntry(name, entry)) return name;
+        }
+    }
+    return "";
+}
+
 const char* kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -116,4 +155,21 @@ PluginFileVerdict checkPluginFile(const std::string& path, std::string& why) {
 
 bool segmentsWithinFile(const std::string& path, std::string& why) {
     return checkPluginFile(path, why) == PluginFileVerdict::Loadable;
+}
+
+std::string mangledEntryPoint(const std::string& path, const std::string& entry) {
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat info;
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+    unsigned char ident[EI_NIDENT] = {};
+    if (!readAt(fd.get(), 0, ident, sizeof ident) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return "";
+    const uint64_t fileSize = uint64_t(info.st_size);
+    switch (ident[EI_CLASS]) {
+        case ELFCLASS32:
+            return findMangled<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(fd.get(), fileSize, entry);
+        case ELFCLASS64:
+            return findMangled<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(fd.get(), fileSize, entry);
+        default:
+            return "";
+    }
 }

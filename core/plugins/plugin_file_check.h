@@ -22,3 +22,8 @@ PluginFileVerdict checkPluginFile(const std::string& path, std::string& why);
 // False, with the reason in `why`, when `path` is an ELF file whose program
 // headers or loadable segments reach beyond its end, or is no regular file.
 bool segmentsWithinFile(const std::string& path, std::string& why);
+
+// The exported C++ name of the entry point `entry` ("_Z4LoadPvS_" for
+// Load(void*, void*) compiled without C linkage), when `path` has one;
+// empty otherwise.
+std::string mangledEntryPoint(const std::string& path, const std::string& entry);

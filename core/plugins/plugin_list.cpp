@@ -143,7 +143,7 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
                 wxLogWarning("plugin %s is %s, not a regular file; skipped", name, why);
                 continue;
             case PluginFileVerdict::Broken:
-                wxLogError("plugin %s is not a loadable shared object: %s", name, why);
+                wxLogError("plugin %s is not a loadable shared object: %s; refused", name, why);
                 continue;
         }
         vrv::guard::FileIdentity identity;
@@ -171,10 +171,18 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
         if (plugin.pfnLoad == nullptr) {
             // Said, so that a plugin built without its C entry points is not
             // a silent mystery. Its constructors have run: it stays mapped.
-            wxLogWarning(
-                "plugin %s has no Load entry point (usually built with hidden visibility and "
-                "without PE_EXPORT, or in C++ without extern \"C\")",
-                name);
+            const std::string mangled = mangledEntryPoint(path.ToStdString(), "Load");
+            if (!mangled.empty())
+                wxLogError(
+                    "plugin %s has no Load entry point: it exports the C++ symbol %s instead; define the "
+                    "entry points in a source that includes <vurevevuvo/plugin.h>, or declare them "
+                    "extern \"C\"; refused",
+                    name, mangled);
+            else
+                wxLogError(
+                    "plugin %s has no Load entry point (usually built with hidden visibility and "
+                    "without PE_EXPORT, or in C++ without extern \"C\"); refused",
+                    name);
             keepMapped(library);
             continue;
         }
@@ -193,28 +201,29 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
         // a thread in it (two copies of one plugin after an update do):
         // its library stays mapped.
         if (result != 0 || out.error != 0) {
-            wxLogError("plugin %s load returned %d error %d", name, static_cast<int>(result),
+            wxLogError("plugin %s load returned %d error %d; refused", name, static_cast<int>(result),
                        static_cast<int>(out.error));
             keepMapped(library);
             continue;
         }
         if (out.id == PE_CORE_ID) {
-            wxLogError("plugin %s answered Load with the service's own ID 0x%08lX", name,
+            wxLogError("plugin %s answered Load with the service's own ID 0x%08lX; refused", name,
                        static_cast<unsigned long>(out.id));
             keepMapped(library);
             continue;
         }
-        if (!ids.insert(out.id).second) {
-            wxLogWarning("plugin %s ID 0x%08lX already loaded", name, static_cast<unsigned long>(out.id));
+        if (out.id == 0) {
+            // Events it sent as its own would be read as requests.
+            wxLogError("plugin %s answered Load with ID 0, the ID of requests; refused", name);
             keepMapped(library);
             continue;
         }
-
-        if (out.id == 0)
-            wxLogWarning(
-                "plugin %s answered Load with ID 0: the ID of requests; events it sends as its own "
-                "are read as requests",
-                name);
+        if (!ids.insert(out.id).second) {
+            wxLogError("plugin %s ID 0x%08lX already loaded; refused", name,
+                       static_cast<unsigned long>(out.id));
+            keepMapped(library);
+            continue;
+        }
         vrv::guard::setPluginId(slot, out.id);
         plugin.guardSlot = slot;
         plugin.admission->setGuardSlot(slot);

@@ -112,16 +112,39 @@ typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
     X(SEEK, Seek)          \
     X(IOCTL, IOCTL)
 
-/* The eight entry points, with C linkage and exported:
- *   int32_t Load(void* in, void* out);  and so on for each Name above.
- * A plugin defines the ones it needs (Load at least) with exactly this shape;
- * a declaration it does not define costs nothing. Because these declarations
- * come first, a definition in C++ keeps C linkage (its name is not mangled)
- * and the definition is exported even when the plugin is built with hidden
- * visibility and does not write PE_EXPORT itself. */
-#define PE_DECLARE_ENTRY_POINT(INDEX, Name) PE_EXPORT int32_t Name(void* in, void* out);
+/* The eight entry points, with C linkage and exported, one for each Name
+ * above. A plugin defines the ones it needs (Load at least); a declaration
+ * it does not define costs nothing. Because these declarations come first,
+ * a definition in C++ keeps C linkage (its name is not mangled) and the
+ * definition is exported even when the plugin is built with hidden
+ * visibility and does not write PE_EXPORT itself.
+ *
+ * In C (up to C17) a definition may name the parameters either way:
+ *   int32_t Load(void* in, void* out)
+ *   int32_t Load(PlugInLoadIn* in, PlugInLoadOut* out)
+ * for which the declarations here leave the parameters unnamed (a warning
+ * of -Wmissing-prototypes, if a plugin turns that on, is about them). In
+ * C++, and from C23 on, an entry point takes (void* in, void* out) and casts
+ * them; the record-typed form does not build in C++ (see the end of this
+ * header), since it would be another function with a C++ name that the
+ * service never finds. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L)
+#define PE_ENTRY_PARAMETERS void* in, void* out
+#else
+#define PE_ENTRY_PARAMETERS
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstrict-prototypes"
+#endif
+#endif
+#define PE_DECLARE_ENTRY_POINT(INDEX, Name) PE_EXPORT int32_t Name(PE_ENTRY_PARAMETERS);
 PE_ENTRY_POINTS(PE_DECLARE_ENTRY_POINT)
 #undef PE_DECLARE_ENTRY_POINT
+#if !defined(__cplusplus) && !(defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L) && \
+    (defined(__GNUC__) || defined(__clang__))
+#pragma GCC diagnostic pop
+#endif
+#undef PE_ENTRY_PARAMETERS
 
 /* Index of each entry point, in the order in which the service looks them up
  * (PLUGIN_ENTRY_LOAD is 0, PLUGIN_ENTRY_IOCTL is 7, PLUGIN_ENTRY_COUNT is 8).
@@ -638,6 +661,18 @@ static inline void pe_record_init(void* record, uint32_t size, uint32_t version)
 
 #ifdef __cplusplus
 } /* extern "C" */
+
+/* An entry point written with its record types would be a C++ function of
+ * its own, with a mangled name the service does not look up: these make
+ * such a definition an error that points here. Write the entry point as
+ *   int32_t Load(void* in, void* out) { auto* loadIn = static_cast<PlugInLoadIn*>(in); ... } */
+int32_t Load(PlugInLoadIn*, PlugInLoadOut*) = delete;        // entry point: write Load(void* in, void* out)
+int32_t Unload(PlugInUnloadIn*, PlugInUnloadOut*) = delete;  // entry point: write Unload(void* in, void* out)
+int32_t Open(PlugInOpenIn*, PlugInOpenOut*) = delete;        // entry point: write Open(void* in, void* out)
+int32_t Close(PlugInCloseIn*, PlugInCloseOut*) = delete;     // entry point: write Close(void* in, void* out)
+int32_t Read(PlugInReadIn*, PlugInReadOut*) = delete;        // entry point: write Read(void* in, void* out)
+int32_t Write(PlugInWriteIn*, PlugInWriteOut*) = delete;     // entry point: write Write(void* in, void* out)
+int32_t IOCTL(PlugInIoctlIn*, PlugInIoctlOut*) = delete;     // entry point: write IOCTL(void* in, void* out)
 
 /* PE_RECORD_INIT in C++: the record as pe_record_init leaves it. */
 template <typename Record>

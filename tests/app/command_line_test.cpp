@@ -27,6 +27,7 @@ const CommandLineCase kCases[] = {
     {"StrayArgument", {"-p", "PID", "extra"}, Outcome::Rejected},
     {"PidFileWithoutPath", {"-p"}, Outcome::Rejected},
     {"Help", {"--help", "-p", "PID"}, Outcome::Usage},
+    {"ShortHelp", {"-h"}, Outcome::Usage},
 };
 
 std::ostream& operator<<(std::ostream& os, const CommandLineCase& c) { return os << c.name; }
@@ -68,7 +69,12 @@ TEST_P(CommandLineTest, HasItsOutcome) {
         case Outcome::Usage: {
             const auto exit = m_procs.WaitExit(launched);
             ASSERT_TRUE(exit) << "the service did not end at start-up";
-            EXPECT_NE(*exit, 0);
+            // Help asked for is a success; anything else the parser
+            // refuses is not.
+            if (GetParam().outcome == Outcome::Usage)
+                EXPECT_EQ(*exit, 0);
+            else
+                EXPECT_NE(*exit, 0);
             EXPECT_FALSE(FileExists(m_pidFile));
             EXPECT_TRUE(m_procs.Unreaped().empty()) << "something was forked";
             ASSERT_TRUE(m_sink->Drain());
@@ -76,8 +82,8 @@ TEST_P(CommandLineTest, HasItsOutcome) {
                 << "something logged to syslog: " << m_sink->Entries()[0].raw;
             const std::string output = ReadFile(m_dir / "out.txt");
             if (GetParam().outcome == Outcome::Usage) {
-                for (const char* word :
-                     {"-d", "--debug", "do not daemonize", "-f", "--foreground", "-p", "--pidfile"})
+                for (const char* word : {"-d", "--debug", "without effect: the service forks all the same",
+                                         "-f", "--foreground", "-p", "--pidfile"})
                     EXPECT_NE(output.find(word), std::string::npos) << "usage lacks " << word << ":\n"
                                                                     << output;
             } else {

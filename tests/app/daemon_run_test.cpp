@@ -138,3 +138,35 @@ TEST_F(ServiceTest, ForegroundWithoutPidFileRunsOn) {
 }
 
 }  // namespace
+
+// A plugin's PE_LOG lines carry the service's identity, facility and PID
+// whether the service runs as a daemon or in the foreground.
+class PluginSyslogTest : public ServiceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PluginSyslogTest, PeLogLinesCarryTheServicesIdentityFacilityAndPid) {
+    const bool foreground = GetParam();
+    std::filesystem::copy_file(VRV_PE_LOG_PLUGIN, m_dir / "bin/plugins/pe_log.so");
+    pid_t service = 0;
+    if (foreground) {
+        service = Run({"-f", "-p", m_pidFile});
+        ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    } else {
+        service = StartDaemon({"-p", m_pidFile});
+        ASSERT_NE(service, 0);
+    }
+    const auto line = Logged("pe_log_plugin: loaded");
+    ASSERT_TRUE(line) << "the plugin's line did not reach syslog";
+    EXPECT_EQ(line->ident, "vurevevuvo") << line->raw;
+    EXPECT_EQ(line->facility, LOG_DAEMON >> 3) << line->raw;
+    EXPECT_EQ(line->priority, LOG_NOTICE) << line->raw;
+    EXPECT_EQ(line->pid, service) << line->raw;
+    if (foreground) {
+        ASSERT_EQ(kill(service, SIGTERM), 0);
+        EXPECT_EQ(m_procs.WaitExit(service), 0);
+    } else {
+        StopWith(service, SIGTERM);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PluginSyslogTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Foreground" : "Daemon"); });

@@ -70,11 +70,12 @@ TEST_F(FieldDaemon, RefusedCopiesWhoseThreadsRunOnLeaveTheServiceRunning) {
     // Each copy's thread ran on well after the load pass refused it.
     for (const std::string& path : copies) EXPECT_TRUE(waitUntilAlive(path)) << path;
     ASSERT_TRUE(Alive(daemon));
-    EXPECT_TRUE(Logged("plugin error.so load returned 0 error 1", daemon));
-    EXPECT_TRUE(Logged("plugin core.so answered Load with the service's own ID 0x80000000", daemon));
-    EXPECT_TRUE(Logged("plugin noload.so has no Load entry point (usually built with hidden visibility and "
-                       "without PE_EXPORT, or in C++ without extern \"C\")",
-                       daemon));
+    EXPECT_TRUE(Logged("plugin error.so load returned 0 error 1; refused", daemon));
+    EXPECT_TRUE(Logged("plugin core.so answered Load with the service's own ID 0x80000000; refused", daemon));
+    EXPECT_TRUE(
+        Logged("plugin noload.so has no Load entry point (usually built with hidden visibility and "
+               "without PE_EXPORT, or in C++ without extern \"C\"); refused",
+               daemon));
     const auto duplicate = m_sink->WaitFor([&](const SyslogEntry& e) {
         return e.pid == daemon && e.text.find(" ID 0x00004100 already loaded") != std::string::npos;
     });

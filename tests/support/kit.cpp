@@ -336,6 +336,8 @@ std::string ExeDir::installBad(const std::string& name, BadFile kind) {
             return addPluginFile(VRVKIT_NEEDS_MISSING, name);
         case BadFile::NoLoad:
             return addPluginFile(VRVKIT_PLUGIN_NOLOAD, name);
+        case BadFile::MangledLoad:
+            return addPluginFile(VRVKIT_PLUGIN_MANGLED, name);
     }
     return {};
 }

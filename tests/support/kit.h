@@ -141,6 +141,7 @@ enum class BadFile {
     Text,            // a text file
     MissingLibrary,  // a shared object that needs a library that is not there
     NoLoad,          // a shared object with every entry point but "Load"
+    MangledLoad,     // a C++ shared object whose Load has its C++ name only
 };
 
 // Builds of the kit plugin.

@@ -80,7 +80,7 @@ TEST_F(DaemonPlugins, LoadsOpensReadsClosesAndUnloadsRealPlugins) {
         }
     }
 
-    const auto refusal = Logged("plugin refused.so load returned 0 error 5", daemon);
+    const auto refusal = Logged("plugin refused.so load returned 0 error 5; refused", daemon);
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->priority, LOG_ERR);
 }

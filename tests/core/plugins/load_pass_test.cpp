@@ -72,18 +72,26 @@ TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
     // Nothing of the bad file was ever called.
     EXPECT_EQ(recorder.count(kit::pluginIs("bad.so")), 0u);
     EXPECT_EQ(recorder.count(kit::entryIs("Unload")), 2u);
-    const bool noLoad = GetParam() == kit::BadFile::NoLoad;
-    EXPECT_EQ(log.find(noLoad ? wxLOG_Warning : wxLOG_Error, {"bad.so"}).size(), 1u) << log.dump();
+    // The loader's own message names the file for a missing library; the
+    // service's refusal says so for the others.
+    const bool loaderSays = GetParam() == kit::BadFile::MissingLibrary || GetParam() == kit::BadFile::Text ||
+                            GetParam() == kit::BadFile::Empty;
+    EXPECT_EQ(log.find(wxLOG_Error, {"bad.so"}).size(), 1u) << log.dump();
+    if (!loaderSays) {
+        EXPECT_EQ(log.find(wxLOG_Error, {"bad.so", "; refused"}).size(), 1u) << log.dump();
+    }
 }
 
 std::string badFileName(const ::testing::TestParamInfo<kit::BadFile>& info) {
-    static const char* const kNames[] = {"Empty", "Truncated", "Text", "MissingLibrary", "NoLoad"};
+    static const char* const kNames[] = {"Empty",          "Truncated", "Text",
+                                         "MissingLibrary", "NoLoad",    "MangledLoad"};
     return kNames[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NotAPlugin,
                          ::testing::Values(kit::BadFile::Empty, kit::BadFile::Truncated, kit::BadFile::Text,
-                                           kit::BadFile::MissingLibrary, kit::BadFile::NoLoad),
+                                           kit::BadFile::MissingLibrary, kit::BadFile::NoLoad,
+                                           kit::BadFile::MangledLoad),
                          badFileName);
 
 // ---- refusals ----------------------------------------------------------------
@@ -109,8 +117,8 @@ TEST_P(Refused, IsReportedWithNameResultAndErrorAndGetsNoFurtherCall) {
                             .startThread());
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
-    std::string expected =
-        "plugin r.so load returned " + std::to_string(r.result) + " error " + std::to_string(r.error);
+    std::string expected = "plugin r.so load returned " + std::to_string(r.result) + " error " +
+                           std::to_string(r.error) + "; refused";
     EXPECT_EQ(log.find(wxLOG_Error, {expected}).size(), 1u) << log.dump();
     core->Stop();
     auto calls = recorder.where(kit::pluginIs("r.so"));
@@ -138,7 +146,8 @@ TEST_F(LoadPass, DuplicateIdKeepsTheFirstListedAndNeverUnloadsTheSecond) {
     std::vector<std::string> names = listed();
     EXPECT_EQ(std::count(names.begin(), names.end(), first), 1);
     EXPECT_EQ(std::count(names.begin(), names.end(), second), 0);
-    EXPECT_EQ(log.find(wxLOG_Warning, {"plugin " + second + " ID 0x00000042 already loaded"}).size(), 1u)
+    EXPECT_EQ(log.find(wxLOG_Error, {"plugin " + second + " ID 0x00000042 already loaded; refused"}).size(),
+              1u)
         << log.dump();
     core->Stop();
     EXPECT_EQ(recorder.count(kit::pluginIs(second, "Load")), 1u);
@@ -153,7 +162,8 @@ TEST_F(LoadPass, ServicesOwnIdAtLoadIsRefusedAndItsLibraryStaysMapped) {
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
     EXPECT_EQ(
-        log.find(wxLOG_Error, {"plugin core.so answered Load with the service's own ID 0x80000000"}).size(),
+        log.find(wxLOG_Error, {"plugin core.so answered Load with the service's own ID 0x80000000; refused"})
+            .size(),
         1u)
         << log.dump();
     core->Stop();
@@ -161,6 +171,34 @@ TEST_F(LoadPass, ServicesOwnIdAtLoadIsRefusedAndItsLibraryStaysMapped) {
     EXPECT_EQ(recorder.count(kit::pluginIs("ok.so", "Unload")), 1u);
     // Its Load has run and may have left a thread in it.
     EXPECT_TRUE(kit::isMapped(claimed));
+}
+
+TEST_F(LoadPass, IdZeroIsRefusedLikeEveryOtherRefusal) {
+    dir.install("ok.so", Config().id(1));
+    const std::string zero = dir.install("zero.so", Config().id(0).acceptsWrite().services(0xffffffff));
+    startCore();
+    EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
+    EXPECT_EQ(
+        log.find(wxLOG_Error, {"plugin zero.so answered Load with ID 0, the ID of requests; refused"}).size(),
+        1u)
+        << log.dump();
+    EXPECT_TRUE(log.find(wxLOG_Warning, {}).empty()) << log.dump();
+    core->Stop();
+    EXPECT_EQ(recorder.count(kit::pluginIs("zero.so")), 1u);  // Load only
+    EXPECT_TRUE(kit::isMapped(zero));
+}
+
+TEST_F(LoadPass, CxxNamedLoadIsRefusedNamingTheSymbolAndWhatToDo) {
+    dir.installBad("cxx.so", kit::BadFile::MangledLoad);
+    startCore();
+    EXPECT_TRUE(listed().empty());
+    // Load(PlugInLoadIn*, PlugInLoadOut*) under its C++ name.
+    EXPECT_EQ(log.find(wxLOG_Error, {"plugin cxx.so has no Load entry point: it exports the C++ symbol "
+                                     "_Z4LoadP12PlugInLoadInP13PlugInLoadOut instead",
+                                     "extern \"C\"", "; refused"})
+                  .size(),
+              1u)
+        << log.dump();
 }
 
 // ---- entry points ------------------------------------------------------------
