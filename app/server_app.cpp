@@ -10,6 +10,28 @@
 
 namespace {
 
+// A directory named on the command line, absolute: relative to where the
+// service was started, since the working directory becomes the
+// executable's before it is used.
+wxString absoluteDirectory(const wxString& named) {
+    wxFileName directory = wxFileName::DirName(named);
+    directory.MakeAbsolute();
+    return directory.GetPath(wxPATH_GET_VOLUME);
+}
+
+// DIR:DIR:... as absolute directories, empty parts left out.
+std::vector<wxString> directoryList(const wxString& named) {
+    std::vector<wxString> directories;
+    wxString rest = named;
+    while (!rest.empty()) {
+        wxString after;
+        const wxString part = rest.BeforeFirst(':', &after);
+        if (!part.empty()) directories.push_back(absoluteDirectory(part));
+        rest = after;
+    }
+    return directories;
+}
+
 const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_SWITCH, "d", "debug",
      "accepted for old start scripts and without effect: the service forks all the same (-f does not)",
@@ -19,7 +41,11 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_OPTION, "p", "pidfile", "write the PID file to PATH", wxCMD_LINE_VAL_STRING,
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_OPTION, nullptr, "plugins",
-     "load the plugins from DIR instead of plugins/ beside the executable", wxCMD_LINE_VAL_STRING,
+     "load the plugins from DIR instead of plugins/ beside the executable; DIR:DIR... searches "
+     "each in turn, and a file name found twice is loaded from the first",
+     wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL},
+    {wxCMD_LINE_OPTION, nullptr, "state-dir",
+     "keep core.xml and the crash record in DIR instead of the executable's directory", wxCMD_LINE_VAL_STRING,
      wxCMD_LINE_PARAM_OPTIONAL},
     {wxCMD_LINE_SWITCH, nullptr, "clear-crashes",
      "forget the plugins' crashes and hangs: a plugin kept out after a crash is loaded again",
@@ -58,13 +84,10 @@ bool tqServerApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxString pidFile;
     if (parser.Found("pidfile", &pidFile)) m_pidFile = pidFile.utf8_string();
     wxString plugins;
-    if (parser.Found("plugins", &plugins)) {
-        // Relative to where the service was started: the working directory
-        // becomes the executable's before the plugins are loaded.
-        wxFileName directory = wxFileName::DirName(plugins);
-        directory.MakeAbsolute();
-        m_pluginDirectory = directory.GetPath(wxPATH_GET_VOLUME);
-    }
+    if (parser.Found("plugins", &plugins)) m_pluginDirectories = directoryList(plugins);
+    wxString state;
+    if (parser.Found("state-dir", &state) && !state.empty())
+        m_stateDirectory = absoluteDirectory(state).utf8_string();
     return true;
 }
 
@@ -92,7 +115,8 @@ bool tqServerApp::OnInit() {
     // --verbose, the framework's own switch, turns on the trace of events.
     vrv::setTracing(wxLog::GetVerbose());
     m_core = std::make_unique<CoreService>(m_exePath);
-    if (!m_pluginDirectory.empty()) m_core->setPluginDirectory(m_pluginDirectory);
+    if (!m_pluginDirectories.empty()) m_core->setPluginDirectories(m_pluginDirectories);
+    if (!m_stateDirectory.empty()) m_core->setStateDirectory(m_stateDirectory);
     // The service runs one core for the life of its process: a library is
     // never unmapped under a thread that a plugin left running after Unload.
     m_core->setKeepLibrariesMapped(true);

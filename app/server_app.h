@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -59,8 +60,11 @@ class tqServerApp : public wxAppConsole {
     std::string m_pidFile;
     // --clear-crashes: forget the crash record, so no plugin is kept out.
     bool m_clearCrashes = false;
-    // --plugins, made absolute; empty for the default.
-    wxString m_pluginDirectory;
+    // --plugins (or the build's default), each made absolute; empty for
+    // plugins/ beside the executable.
+    std::vector<wxString> m_pluginDirectories;
+    // --state-dir, made absolute; empty for the working directory.
+    std::string m_stateDirectory;
     // Wakes the wait loop when a thread's message is held for the main
     // thread; -1 while there is no wait loop.
     std::atomic<int> m_wakeWrite;

@@ -1,6 +1,7 @@
 #include "core_service.h"
 
 #include "service_core.h"
+#include "state_directory.h"
 #include "wait.h"
 
 CoreService::CoreService(const wxFileName& exePath) : m_core(std::make_unique<ServiceCore>(exePath)) {}
@@ -14,6 +15,12 @@ CoreService::~CoreService() {
 }
 
 void CoreService::setPluginDirectory(const wxString& directory) { m_core->setPluginDirectory(directory); }
+
+void CoreService::setPluginDirectories(const std::vector<wxString>& directories) {
+    m_core->setPluginDirectories(directories);
+}
+
+void CoreService::setStateDirectory(const std::string& directory) { vrv::setStateDirectory(directory); }
 
 void CoreService::setKeepLibrariesMapped(bool keep) { m_core->setKeepLibrariesMapped(keep); }
 

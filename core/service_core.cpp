@@ -123,12 +123,19 @@ void ServiceCore::Stop() {
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
 }
 
+std::vector<wxString> ServiceCore::pluginDirectories() const {
+    if (m_pluginDirectories.empty()) return {m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins"};
+    return m_pluginDirectories;
+}
+
 wxString ServiceCore::pluginDirectory() const {
-    return m_pluginDirectory.empty() ? m_exePath.GetPath(wxPATH_GET_VOLUME) + "/plugins" : m_pluginDirectory;
+    wxString named;
+    for (const wxString& directory : pluginDirectories()) named += (named.empty() ? "" : ":") + directory;
+    return named;
 }
 
 bool ServiceCore::loadAllPlugins() {
-    return m_plugins.load(pluginDirectory(), this, &FlatPluginEvent, m_replyGates);
+    return m_plugins.load(pluginDirectories(), this, &FlatPluginEvent, m_replyGates);
 }
 
 void ServiceCore::reloadSettings() {

@@ -76,7 +76,12 @@ class ServiceCore final : public SupervisedCore {
     void reloadSettings();
     // Where the plugins are found; plugins/ beside the executable unless
     // set (before Start).
-    void setPluginDirectory(const wxString& directory) { m_pluginDirectory = directory; }
+    // The directories the load pass lists, in order; none set means
+    // plugins/ beside the executable.
+    void setPluginDirectory(const wxString& directory) { m_pluginDirectories = {directory}; }
+    void setPluginDirectories(const std::vector<wxString>& directories) { m_pluginDirectories = directories; }
+    std::vector<wxString> pluginDirectories() const;
+    // The same, as one text for messages: the directories joined by ':'.
     wxString pluginDirectory() const;
 
     // The scheduler's clock and memory measure; set before Start.
@@ -120,7 +125,7 @@ class ServiceCore final : public SupervisedCore {
     void stopScheduler();
 
     wxFileName m_exePath;
-    wxString m_pluginDirectory;
+    std::vector<wxString> m_pluginDirectories;
     RunState m_run;
     PluginList m_plugins;
     // The reply gates, shared with the call threads.

@@ -1,18 +1,21 @@
 #include "core_settings.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <vurevevuvo/plugin.h>
 #include <wx/log.h>
 
 #include "core_document.h"
 #include "mutex.h"
+#include "state_directory.h"
 #include "supervised_core.h"
 
 const char* const documentName = "core.xml";
@@ -58,6 +61,39 @@ void syncDirectory(const std::string& directory) {
     ::close(fd);
 }
 
+// The file a path names once every symbolic link on the way to it is
+// followed, also when that file does not exist yet: a "core.xml" linked to a
+// writable place (a read-only image's way) is read and written there.
+// Relative link targets are taken from the link's directory.
+std::string followLinks(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (length <= 0) return path;
+        const std::string next(target, static_cast<std::size_t>(length));
+        path = next[0] == '/' ? next : directoryOf(path) + "/" + next;
+    }
+    return path;
+}
+
+// Saves fail again and again for the same reason (a read-only directory
+// stays read-only): each reason is logged when it first appears, and again
+// only after a save has succeeded or failed otherwise.
+class SaveFailures {
+  public:
+    // Whether a failure with `error` (0: a save that worked) is news.
+    bool news(int error) {
+        vrv::MutexLock hold(m_lock);
+        const bool changed = error != m_last;
+        m_last = error;
+        return changed && error != 0;
+    }
+
+  private:
+    vrv::Mutex m_lock;
+    int m_last GUARDED_BY(m_lock) = 0;
+};
+
 // Only a regular file of a sensible size is read. TinyXML sizes its buffer
 // from the file's end offset: a directory in the file's place reports one
 // (LLONG_MAX on ext4) that no allocation can meet, and a huge (even sparse)
@@ -85,7 +121,10 @@ int createExclusively(const char* name) {
 
 }  // namespace
 
-bool replaceFile(const char* name, const std::string& bytes) {
+bool replaceFile(const char* name, const std::string& bytes, int* error) {
+    int ignored = 0;
+    int& failure = error ? *error : ignored;
+    failure = 0;
     // A fixed name rather than a unique one: only one service runs in a
     // directory, and a leftover from a crash is simply replaced. Within
     // the service two threads may save at once (the scheduler's save at
@@ -97,14 +136,24 @@ bool replaceFile(const char* name, const std::string& bytes) {
     vrv::MutexLock hold(replacing);
     const std::string temporary = std::string(name) + ".tmp";
     const int fd = createExclusively(temporary.c_str());
-    if (fd < 0) return false;
+    if (fd < 0) {
+        failure = errno;
+        return false;
+    }
     // Keep the permissions someone gave the old file.
     struct stat old;
     if (::stat(name, &old) == 0) ::fchmod(fd, old.st_mode & 07777);
     bool ok = writeAll(fd, bytes);
     ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temporary.c_str(), name) == 0;
+    if (!ok) failure = errno;
+    if (::close(fd) != 0 && ok) {
+        failure = errno;
+        ok = false;
+    }
+    if (ok && ::rename(temporary.c_str(), name) != 0) {
+        failure = errno;
+        ok = false;
+    }
     if (!ok) {
         ::unlink(temporary.c_str());
         return false;
@@ -115,8 +164,20 @@ bool replaceFile(const char* name, const std::string& bytes) {
 
 CoreSettings loadAllCoreSettings(SupervisedCore& core) {
     CoreSettings settings;
-    TiXmlDocument document(documentName);
-    if (isReadableSettingsFile(documentName) && document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+    const std::string name = vrv::statePath(documentName);
+    const std::string file = followLinks(name);
+    TiXmlDocument document(file.c_str());
+    const bool readable = isReadableSettingsFile(file.c_str());
+    if (readable && !document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+        // The operator's typo is kept for them to mend; the default
+        // replaces it.
+        const std::string kept = file + ".bad";
+        const bool moved = ::rename(file.c_str(), kept.c_str()) == 0;
+        wxLogWarning(
+            "settings file %s is malformed (%s, line %d, column %d): %s, the default applies", name,
+            document.ErrorDesc(), document.ErrorRow(), document.ErrorCol(),
+            moved ? "kept as " + kept : "could not be kept as " + kept + ": " + std::strerror(errno));
+    } else if (readable) {
         TiXmlHandle root(document.FirstChildElement());
         TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
         int value = 0;
@@ -130,7 +191,7 @@ CoreSettings loadAllCoreSettings(SupervisedCore& core) {
                 settings.memoryLimit = static_cast<uint32_t>(limit);
             else
                 wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies",
-                             documentName, memory->Attribute("Limit"));
+                             name, memory->Attribute("Limit"));
         }
     }
     saveCoreSettings(core, settings);
@@ -155,6 +216,13 @@ void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
 
     // A failed write keeps the old file; the setting in force is the one
     // read, and the plugins are told it all the same.
-    replaceFile(documentName, savedForm(document));
+    static SaveFailures failures;
+    const std::string name = vrv::statePath(documentName);
+    const std::string file = followLinks(name);
+    int error = 0;
+    replaceFile(file.c_str(), savedForm(document), &error);
+    if (failures.news(error))
+        wxLogWarning("settings file %s could not be saved: %s; the settings in force are those read", name,
+                     std::strerror(error));
     core.postXmlEvent(document, PE_TARGETED);
 }

@@ -1,5 +1,6 @@
-// The settings file of the core, "core.xml" in the working directory, which
-// the service host makes the executable's directory.
+// The settings file of the core, "core.xml" in the state directory: the
+// working directory, which the service host makes the executable's
+// directory, unless another is set (state_directory.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,9 @@ extern const char* const documentName;
 // Replaces the file `name` with `bytes` so that a reader sees either the old
 // content or the new one, never a part: the bytes go to a temporary file
 // beside it, are flushed to disk and the temporary file is renamed over
-// `name`. False, with the old file left as it was, when any step fails.
-bool replaceFile(const char* name, const std::string& bytes);
+// `name`. False, with the old file left as it was and the reason in
+// `*error` (when given), when any step fails.
+bool replaceFile(const char* name, const std::string& bytes, int* error = nullptr);
 
 // Settings files larger than this are broken: no real one comes near it,
 // and reading one in full could take all the service's memory.

@@ -7,6 +7,7 @@
 
 #include "core_settings.h"
 #include "memory_in_use.h"
+#include "state_directory.h"
 #include "supervised_core.h"
 #include "throttling.h"
 #include "trace.h"
@@ -49,8 +50,8 @@ void SchedulerThread::execute() {
             const bool wasThrottling = settings.throttling;
             settings = loadAllCoreSettings(m_core);
             publish(settings);
-            wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes", documentName,
-                         settings.throttling ? "on" : "off",
+            wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes",
+                         vrv::statePath(documentName), settings.throttling ? "on" : "off",
                          static_cast<unsigned long>(settings.memoryLimit));
             // Turned off: video flows again at once. Turned on: the first
             // sample below decides, as at start.

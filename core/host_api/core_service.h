@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class ServiceCore;
 class wxFileName;
@@ -19,6 +21,12 @@ class CoreService {
     // Where the plugins are found; plugins/ beside the executable unless
     // set (before Start).
     void setPluginDirectory(const wxString& directory);
+    // Several, searched in order: a file name found in more than one is
+    // loaded from the first.
+    void setPluginDirectories(const std::vector<wxString>& directories);
+    // Where core.xml and the crash record are kept; the working directory
+    // (the executable's) unless set (before Start).
+    void setStateDirectory(const std::string& directory);
     // Plugin libraries stay mapped after their Unload, until the process
     // ends, so that a thread a plugin left running never loses its code.
     // Set before Start; off by default.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
@@ -111,28 +112,43 @@ void PluginList::reset() {
     publish();
 }
 
-bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback callback,
+bool PluginList::load(const std::vector<wxString>& directories, void* core, PlugInEventCallback callback,
                       const std::shared_ptr<ReplyGates>& gates) {
     m_candidates = 0;
     m_listed = false;
     m_quarantined.clear();
+    std::set<uint32_t> ids;
+    std::map<wxString, wxString> found;
+    for (const wxString& directory : directories) loadDirectory(directory, ids, found, core, callback, gates);
+    return m_listed;
+}
+
+void PluginList::loadDirectory(const wxString& directory, std::set<uint32_t>& ids,
+                               std::map<wxString, wxString>& found, void* core, PlugInEventCallback callback,
+                               const std::shared_ptr<ReplyGates>& gates) {
     // Missing: said once, with the plugins, by logSummary. Unreadable: an
     // error with its reason.
-    if (!directoryReadable(directory)) return false;
+    if (!directoryReadable(directory)) return;
     wxDir dir;
     {
         // The framework's own message would name no reason.
         wxLogNull quiet;
         if (!dir.Open(directory)) {
             wxLogError("plugins directory %s cannot be read", directory);
-            return false;
+            return;
         }
     }
     m_listed = true;
 
-    std::set<uint32_t> ids;
     wxString name;
     for (bool more = dir.GetFirst(&name, "*.so", wxDIR_FILES); more; more = dir.GetNext(&name)) {
+        // A file name is one plugin: the directory listed first has it.
+        const auto [first, isNew] = found.emplace(name, directory);
+        if (!isNew) {
+            wxLogMessage("plugin %s in %s not loaded: the one in %s, listed first, is", name, directory,
+                         first->second);
+            continue;
+        }
         ++m_candidates;
         const wxString path = directory + "/" + name;
         std::string why;
@@ -241,7 +257,6 @@ bool PluginList::load(const wxString& directory, void* core, PlugInEventCallback
             m_plugins.push_back(std::move(plugin));
         publish();
     }
-    return true;
 }
 
 void PluginList::open() {

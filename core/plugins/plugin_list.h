@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,10 @@ class PluginList {
     // The load pass over the "*.so" files of `directory`. `core` and
     // `callback` (FlatPluginEvent) are handed to every Load; IOCTL request 1
     // runs with `gates`. False when the directory cannot be listed.
-    bool load(const wxString& directory, void* core, PlugInEventCallback callback,
+    // With several directories each is listed in turn; a file name found in
+    // more than one is loaded from the first only. False when none can be
+    // listed.
+    bool load(const std::vector<wxString>& directories, void* core, PlugInEventCallback callback,
               const std::shared_ptr<ReplyGates>& gates);
     // Open of every plugin, in list order, with its result and time kept.
     void open();
@@ -66,6 +71,11 @@ class PluginList {
     const PluginTable& table() const { return *m_table.load(std::memory_order_acquire); }
 
   private:
+    // One directory of the load pass; `ids` and `found` (file name to the
+    // directory it was loaded from) carry over from the ones before.
+    void loadDirectory(const wxString& directory, std::set<uint32_t>& ids,
+                       std::map<wxString, wxString>& found, void* core, PlugInEventCallback callback,
+                       const std::shared_ptr<ReplyGates>& gates);
     void publish();
 
     std::vector<_PlugInInfo> m_plugins;

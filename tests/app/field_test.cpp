@@ -104,6 +104,37 @@ TEST_F(ForegroundTest, PluginsOptionAndTheStartReport) {
     StopForeground(service);
 }
 
+// --plugins with a list searches each directory in turn: a file name found
+// twice is loaded from the first, and the later one is named as not loaded.
+// --state-dir takes core.xml out of the executable's directory.
+TEST_F(ForegroundTest, PluginDirectoryListAndStateDirectory) {
+    const std::string admin = m_dir / "admin", packaged = m_dir / "packaged", state = m_dir / "state";
+    for (const std::string& d : {admin, packaged, state}) std::filesystem::create_directories(d);
+    const auto add = [](const std::string& dir, const char* name, uint32_t id) {
+        std::filesystem::copy_file(kit::pluginBinary(), dir + "/" + name);
+        std::ofstream(dir + "/" + name + ".conf") << kit::Config().id(id).text();
+    };
+    add(admin, "same.so", 0x1001);
+    add(packaged, "same.so", 0x2001);
+    add(packaged, "other.so", 0x2002);
+    const pid_t service = Run({"-f", "-p", m_pidFile, "--plugins", "admin:packaged", "--state-dir", "state"});
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    ASSERT_TRUE(WaitForText(state + "/core.xml", "</Kolt>")) << "core.xml not written to the state directory";
+    const std::string out = ReadFile(m_dir / "out.txt");
+    EXPECT_NE(out.find("plugin same.so: ID 0x00001001"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ID 0x00002001"), std::string::npos) << out;
+    EXPECT_NE(out.find("plugin other.so: ID 0x00002002"), std::string::npos) << out;
+    EXPECT_NE(out.find("plugin same.so in " + Canonical(packaged) + " not loaded: the one in " +
+                       Canonical(admin) + ", listed first, is"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("loaded 2 of 2 plugins from " + Canonical(admin) + ":" + Canonical(packaged)),
+              std::string::npos)
+        << out;
+    StopForeground(service);
+    EXPECT_FALSE(FileExists(m_dir / "bin/core.xml")) << "core.xml written beside the executable";
+}
+
 // A service started where there are no plugins says so, naming the place.
 TEST_F(ForegroundTest, MissingPluginsDirectoryIsAWarningThatNamesIt) {
     const pid_t service = Run({"-f", "-p", m_pidFile, "--plugins", "nowhere"});

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
 #include <ostream>
 
 #include "core_harness.h"
 #include "core_settings.h"
+#include "log_capture.h"
+#include "state_directory.h"
 #include "supervised_core.h"
 
 using namespace kit;
@@ -269,6 +272,102 @@ TEST(CoreSettingsFile, PermissionsOfTheOldFileKept) {
     ASSERT_EQ(0, stat(h.path("core.xml").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(savedBytes(true), readFile(h.path("core.xml")));
+}
+
+// A file that does not parse is the operator's typo: kept beside as
+// core.xml.bad, with a warning that says what is wrong, before the default
+// replaces it.
+struct Malformed {
+    const char* name;
+    const char* text;
+    const char* reason;  // in TinyXML's words
+};
+
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
+class MalformedSettings : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedSettings, IsKeptAsBadWithAWarningAndTheDefaultWritten) {
+    CoreHarness h;
+    writeFile(h.path("core.xml"), GetParam().text);
+    kit::LogCapture log;
+    EXPECT_TRUE(loadCoreSettings(h.core()));
+    EXPECT_EQ(GetParam().text, readFile(h.path("core.xml.bad")));
+    EXPECT_EQ(savedBytes(true), readFile(h.path("core.xml")));
+    const auto warnings = log.find(wxLOG_Warning, {"settings file core.xml is malformed (", GetParam().reason,
+                                                   "kept as core.xml.bad, the default applies"});
+    EXPECT_EQ(warnings.size(), 1u) << log.dump();
+    // A good file is read as it is and leaves no .bad of its own.
+    std::filesystem::remove(h.path("core.xml.bad"));
+    writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+    EXPECT_FALSE(loadCoreSettings(h.core()));
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.bad")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MalformedSettings,
+                         testing::Values(Malformed{"NotXml", "Throttling=0\n", "Error document empty"},
+                                         Malformed{"Empty", "", "Error document empty"},
+                                         Malformed{"Unclosed", "<Kolt><Memory Throttling=\"0\"/>\n",
+                                                   "Error reading end tag"},
+                                         Malformed{"Typo", "<Kolt><Memory Throttling=\"0/></Kolt>",
+                                                   "Error parsing Element., line 1, column 15"}),
+                         [](const testing::TestParamInfo<Malformed>& info) { return info.param.name; });
+
+// A core.xml that is a link to a writable place (a read-only image's way):
+// read and written at the link's target, atomically in the target's
+// directory; the link stays.
+TEST(CoreSettingsFile, ALinkIsReadAndWrittenAtItsTarget) {
+    CoreHarness h;
+    std::filesystem::create_directory(h.path("data"));
+    writeFile(h.path("data/settings.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+    std::filesystem::create_symlink("data/settings.xml", h.path("core.xml"));
+    EXPECT_FALSE(loadCoreSettings(h.core()));
+    EXPECT_TRUE(std::filesystem::is_symlink(h.path("core.xml")));
+    EXPECT_EQ(savedBytes(false), readFile(h.path("data/settings.xml")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("data/settings.xml.tmp")));
+    // A link whose target is not there yet gets it created.
+    std::filesystem::remove(h.path("data/settings.xml"));
+    EXPECT_TRUE(loadCoreSettings(h.core()));
+    EXPECT_TRUE(std::filesystem::is_symlink(h.path("core.xml")));
+    EXPECT_EQ(savedBytes(true), readFile(h.path("data/settings.xml")));
+}
+
+// A save that fails says why, once for as long as it fails for that reason.
+TEST(CoreSettingsFile, AFailedSaveIsLoggedOnceWithItsReason) {
+    CoreHarness h;
+    std::filesystem::create_symlink("gone/core.xml", h.path("core.xml"));
+    kit::LogCapture log;
+    for (int i = 0; i < 3; ++i) saveCoreSettings(h.core(), true);
+    EXPECT_EQ(
+        log.find(wxLOG_Warning, {"settings file core.xml could not be saved: No such file or directory"})
+            .size(),
+        1u)
+        << log.dump();
+    // Saved again, then failing again: said again.
+    std::filesystem::create_directory(h.path("gone"));
+    saveCoreSettings(h.core(), true);
+    EXPECT_EQ(savedBytes(true), readFile(h.path("gone/core.xml")));
+    std::filesystem::remove_all(h.path("gone"));
+    saveCoreSettings(h.core(), true);
+    EXPECT_EQ(log.count("could not be saved"), 2u) << log.dump();
+}
+
+// With a state directory, the file lives there and the messages name it by
+// its path; the working directory gets nothing.
+TEST(CoreSettingsFile, StateDirectoryHoldsTheFile) {
+    CoreHarness h;
+    std::filesystem::create_directory(h.path("state"));
+    vrv::setStateDirectory(h.path("state") + "/");
+    writeFile(h.path("state/core.xml"), "<Kolt><Memory Throttling=\"0/></Kolt>");
+    kit::LogCapture log;
+    const bool enabled = loadCoreSettings(h.core());
+    vrv::setStateDirectory("");
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(savedBytes(true), readFile(h.path("state/core.xml")));
+    EXPECT_TRUE(std::filesystem::exists(h.path("state/core.xml.bad")));
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml")));
+    EXPECT_EQ(log.count("settings file " + h.path("state/core.xml") + " is malformed"), 1u) << log.dump();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_P(PluginListLoad, NothingIsLoaded) {
     const std::string directory = c.directory(dir);
     PluginList list;
     auto gates = std::make_shared<ReplyGates>();
-    EXPECT_EQ(list.load(wxString::FromUTF8(directory), nullptr, nullptr, gates), c.listed);
+    EXPECT_EQ(list.load({wxString::FromUTF8(directory)}, nullptr, nullptr, gates), c.listed);
     EXPECT_TRUE(list.records().empty());
     EXPECT_TRUE(list.table().plugins.empty());
     for (const std::string& file : c.errorsNaming)
