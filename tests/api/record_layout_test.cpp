@@ -44,14 +44,11 @@ static_assert(std::is_same_v<PlugInEventCallback, decltype(&FlatPluginEvent)>);
 static_assert(PLUGIN_ENTRY_LOAD == 0 && PLUGIN_ENTRY_UNLOAD == 1 && PLUGIN_ENTRY_OPEN == 2 &&
               PLUGIN_ENTRY_CLOSE == 3 && PLUGIN_ENTRY_READ == 4 && PLUGIN_ENTRY_WRITE == 5 &&
               PLUGIN_ENTRY_SEEK == 6 && PLUGIN_ENTRY_IOCTL == 7 && PLUGIN_ENTRY_COUNT == 8);
-static_assert(std::is_same_v<decltype(&Load), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Unload), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Open), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Close), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Read), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Write), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&Seek), PlugInEntryPoint> &&
-              std::is_same_v<decltype(&IOCTL), PlugInEntryPoint>);
+// Each name has a declaration of exactly the entry point type (in C++ the
+// header also declares deleted record-typed overloads, so the address is
+// taken for that type).
+[[maybe_unused]] constexpr PlugInEntryPoint kDeclaredEntryPoints[] = {&Load, &Unload, &Open, &Close,
+                                                                      &Read, &Write,  &Seek, &IOCTL};
 static_assert(std::is_standard_layout_v<_PlugInEvent> && std::is_trivially_copyable_v<_PlugInEvent>);
 static_assert(std::is_standard_layout_v<PlugInLoadOut> && std::is_trivially_copyable_v<PlugInLoadOut>);
 static_assert(std::is_standard_layout_v<PlugInWriteIn> && std::is_standard_layout_v<PlugInIoctlIn>);
