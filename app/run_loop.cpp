@@ -221,8 +221,11 @@ int64_t MonotonicNanoseconds() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Where the crash record lives: beside core.xml, in the working directory.
-std::string CrashRecordDirectory() { return wxGetCwd().utf8_string(); }
+// Where the crash record lives: beside core.xml, in the state directory
+// (--state-dir), or in the working directory when none is given.
+std::string CrashRecordDirectory(const std::string& stateDirectory) {
+    return stateDirectory.empty() ? wxGetCwd().utf8_string() : stateDirectory;
+}
 
 // Watches the main thread while it starts the core. A Load or Open that has
 // not returned after kLongStartUpCallSeconds is logged, naming the plugin;
@@ -317,7 +320,7 @@ class StartUpWatch {
 }  // namespace
 
 void tqServerApp::OpenCrashRecord() {
-    const std::string path = vrv::guard::crashRecordIn(CrashRecordDirectory());
+    const std::string path = vrv::guard::crashRecordIn(CrashRecordDirectory(m_stateDirectory));
     if (m_clearCrashes && unlink(path.c_str()) == 0)
         wxLogMessage("crash record %s removed (--clear-crashes): no plugin is kept out", path);
     const vrv::guard::OpenedRecord opened = vrv::guard::openCrashRecord(path);
