@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 #include <wx/log.h>
 
+#include <pthread.h>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -39,14 +40,49 @@ AbandonedCalls& abandonedCalls() {
 
 }  // namespace
 
+namespace {
+
+// Set in a child process forked after the service's core started: nothing
+// sent there can ever be delivered, and the locks the child inherited may
+// be held by threads that do not exist in it.
+std::atomic<bool> g_forkedChild{false};
+void markForkedChild() { g_forkedChild.store(true, std::memory_order_relaxed); }
+[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, &markForkedChild);
+
+// FlatPluginEvent calls under way on this thread: more than one only when a
+// signal handler that interrupted the call calls it again, which would take
+// locks the interrupted call may hold.
+thread_local int t_eventDepth = 0;
+
+// A status for a call that must not touch the core's locks: only the
+// record's size is read.
+void refuseOutright(const _PlugInEvent* event, PlugInEventResult* result, int32_t status) {
+    if (event != nullptr) vrv::writeStatus(result, status);
+}
+
+}  // namespace
+
 extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult* result) {
-    // The core waits for the callers inside before it is destroyed.
-    const vrv::CallerMarks::Scope inside;
-    if (ServiceCore* core = g_pDVRCore.load()) {
-        core->routeEvent(event, result);
-    } else if (event != nullptr) {
-        vrv::writeStatus(result, PE_STOPPING);
+    if (g_forkedChild.load(std::memory_order_relaxed)) {
+        refuseOutright(event, result, PE_FORKED_CHILD);
+        return 0;
     }
+    if (t_eventDepth != 0) {
+        if (ServiceCore* core = g_pDVRCore.load()) core->countRefusal(PE_REENTERED);
+        refuseOutright(event, result, PE_REENTERED);
+        return 0;
+    }
+    ++t_eventDepth;
+    {
+        // The core waits for the callers inside before it is destroyed.
+        const vrv::CallerMarks::Scope inside;
+        if (ServiceCore* core = g_pDVRCore.load()) {
+            core->routeEvent(event, result);
+        } else if (event != nullptr) {
+            vrv::writeStatus(result, PE_STOPPING);
+        }
+    }
+    --t_eventDepth;
     return 0;
 }
 
@@ -75,6 +111,9 @@ bool ServiceCore::detach(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool ServiceCore::Start() {
+    // This process serves from now on, even when it was forked from one that
+    // had a core (the daemon is a child of its launcher).
+    g_forkedChild.store(false, std::memory_order_relaxed);
     m_plugins.reset();
     m_delivery.resetEnd();
     m_stuckPlugin = 0;

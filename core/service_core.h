@@ -60,6 +60,9 @@ class ServiceCore final : public SupervisedCore {
     // FlatPluginEvent's work: the record is read once, routed, and the
     // outcome written into the result.
     int32_t routeEvent(const _PlugInEvent* event, PlugInEventResult* result);
+    // Counts a status other than PE_OK given to a sender, for the statistics;
+    // safe in a signal handler.
+    void countRefusal(int32_t status) { m_statistics.countRefusal(status); }
 
     // SupervisedCore: what the scheduler may do.
     void startStartupReads() override;

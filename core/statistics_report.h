@@ -31,7 +31,8 @@ class StatisticsReport {
 
     // The service has started: the time it is up counts from now.
     void started();
-    // A status other than PE_OK given to a sender; any thread.
+    // A status other than PE_OK given to a sender; any thread, a signal
+    // handler too.
     void countRefusal(int32_t status) {
         if (status != PE_OK && status >= PE_NO_MEMORY && status < kStatusCount - 1)
             m_refused[static_cast<size_t>(status + 1)].fetch_add(1, std::memory_order_relaxed);
@@ -50,7 +51,7 @@ class StatisticsReport {
     const std::atomic<bool>& m_throttling;
     // Statuses other than PE_OK given to senders, by status (index status
     // + 1: PE_NO_MEMORY is -1).
-    static constexpr int kStatusCount = PE_NOT_HOLDER + 2;
+    static constexpr int kStatusCount = PE_PLUGIN_BUSY + 2;
     std::array<std::atomic<uint64_t>, kStatusCount> m_refused{};
     int64_t m_startedAt = 0;  // coarse monotonic ns
 };

@@ -1,12 +1,29 @@
 #include "call_admission.h"
 
-bool CallAdmission::admit() {
+#include <cstdint>
+
+bool CallAdmission::admit() { return admitWithin(UINT32_MAX) == Outcome::Admitted; }
+
+CallAdmission::Outcome CallAdmission::admitWithin(uint32_t bound) {
     uint32_t state = m_state.load(std::memory_order_relaxed);
     do {
-        if ((state & kRefusing) != 0) return false;
+        if ((state & kRefusing) != 0) return Outcome::Refusing;
+        if ((state & ~kRefusing) >= bound) {
+            m_boundRefusals.fetch_add(1, std::memory_order_relaxed);
+            return Outcome::AtBound;
+        }
     } while (!m_state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
                                             std::memory_order_relaxed));
-    return true;
+    return Outcome::Admitted;
+}
+
+bool CallAdmission::beginBoundEpisode() {
+    return !m_boundEpisode.load(std::memory_order_relaxed) && !m_boundEpisode.exchange(true);
+}
+
+uint64_t CallAdmission::endBoundEpisode() {
+    if (!m_boundEpisode.load(std::memory_order_relaxed) || !m_boundEpisode.exchange(false)) return 0;
+    return m_boundRefusals.exchange(0);
 }
 
 void CallAdmission::leave() { m_state.fetch_sub(1, std::memory_order_acq_rel); }

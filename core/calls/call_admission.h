@@ -10,6 +10,16 @@ class CallAdmission {
   public:
     // Admits one more call; false once new calls are refused.
     bool admit();
+    enum class Outcome { Admitted, Refusing, AtBound };
+    // Admits one more call while fewer than `bound` run; AtBound, with the
+    // refusal counted, when `bound` run already.
+    Outcome admitWithin(uint32_t bound);
+    // An episode of refusals at the bound: true for the refusal that begins
+    // one. endBoundEpisode ends an open episode and gives its refusals (0
+    // when none was open).
+    bool beginBoundEpisode();
+    uint64_t endBoundEpisode();
+    bool boundEpisodeOpen() const { return m_boundEpisode.load(std::memory_order_relaxed); }
     // Ends a call admitted by admit.
     void leave();
     // Refuses every later call; calls already admitted but not yet begun
@@ -33,4 +43,6 @@ class CallAdmission {
     int m_guardSlot = -1;
     static constexpr uint32_t kRefusing = 0x80000000u;
     std::atomic<uint32_t> m_state{0};
+    std::atomic<bool> m_boundEpisode{false};
+    std::atomic<uint64_t> m_boundRefusals{0};
 };

@@ -18,10 +18,17 @@ PluginCall::~PluginCall() { freeData(); }
 
 pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                                const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                               const ResultEnvelope& result, bool* noResources) {
-    if (noResources != nullptr) *noResources = false;
+                               const ResultEnvelope& result, Failure* failure, uint32_t bound) {
+    if (failure != nullptr) *failure = Failure::NotWanted;
     if (entry == nullptr) return nullptr;
-    if (admission && !admission->admit()) return nullptr;
+    if (admission) {
+        const CallAdmission::Outcome admitted = admission->admitWithin(bound);
+        if (admitted == CallAdmission::Outcome::Refusing) return nullptr;
+        if (admitted == CallAdmission::Outcome::AtBound) {
+            if (failure != nullptr) *failure = Failure::AtBound;
+            return nullptr;
+        }
+    }
     // The call is built on its thread: on a parked one only the data's copy
     // is allocated.
     ReservedThread* reserved = reserveCallThread();
@@ -37,10 +44,8 @@ pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInE
         }
         if (thread == nullptr) giveBack(reserved);  // frees the copy
     }
-    if (thread == nullptr) {
-        if (admission) admission->leave();
-        if (noResources != nullptr) *noResources = true;
-    }
+    if (failure != nullptr) *failure = thread != nullptr ? Failure::None : Failure::NoResources;
+    if (thread == nullptr && admission) admission->leave();
     return thread;
 }
 

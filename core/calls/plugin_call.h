@@ -5,6 +5,7 @@
 // runs this way.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "call_envelope.h"
@@ -20,11 +21,14 @@ class PluginCall {
     // point, the plugin refuses new calls, the data cannot be copied or no
     // thread can be had; whatever was copied is freed then. The records are
     // copied: the caller's may go out of scope, and its data buffer is not
-    // used after this returns. `noResources`, when given, is set when the
-    // call was wanted but no memory or no thread could be had for it.
+    // used after this returns. `failure`, when given, tells why no call was
+    // started. With a `bound`, no call starts while that many calls run in
+    // the plugin already.
+    enum class Failure { None, NotWanted, NoResources, AtBound };
     static pt::thread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                              const ResultEnvelope& result, bool* noResources = nullptr);
+                              const ResultEnvelope& result, Failure* failure = nullptr,
+                              uint32_t bound = UINT32_MAX);
 
     // Built by launch() in the slot of the call thread that runs it.
     PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,

@@ -9,7 +9,10 @@ void ReplyGates::addWaiter(uint32_t cookie) {
     // PE_NO_WAITER, as for any thread without one.
     try {
         auto& slot = m_waiters[pthread_self()];
-        if (!slot) slot = std::make_unique<Waiter>();
+        if (!slot) {
+            slot = std::make_unique<Waiter>();
+            slot->cookie = cookie;
+        }
     } catch (const std::bad_alloc&) {
         m_waiters.erase(pthread_self());
     }
@@ -30,6 +33,22 @@ Waiter* ReplyGates::waiterForReply(uint32_t cookie) {
     if (m_cancelledCookies.count(cookie) != 0) return nullptr;
     auto it = m_waiters.find(pthread_self());
     return it == m_waiters.end() ? nullptr : it->second.get();
+}
+
+bool ReplyGates::passGate(Waiter* waiter) {
+    {
+        vrv::MutexLock hold(m_waitLock);
+        waiter->waiting = true;
+    }
+    waiter->gate.wait();
+    vrv::MutexLock hold(m_waitLock);
+    waiter->waiting = false;
+    // The cancel's post is the one taken here, or it stays for the reply
+    // after this one while the post of a freed buffer was taken: either way
+    // the gate's count is what the buffers in flight leave it.
+    const bool cancelled = waiter->cancelled;
+    waiter->cancelled = false;
+    return !cancelled;
 }
 
 bool ReplyGates::setPending(Waiter* waiter, void* data) {
@@ -93,6 +112,13 @@ bool ReplyGates::cancel(uint32_t cookie) {
         m_cancelledCookies.insert(cookie);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+    // A reply of the cancelled request that waits for a buffer which may
+    // never be released stops waiting.
+    for (auto& [thread, waiter] : m_waiters) {
+        if (waiter->cookie != cookie || !waiter->waiting || waiter->cancelled) continue;
+        waiter->cancelled = true;
+        waiter->gate.post();
     }
     return true;
 }

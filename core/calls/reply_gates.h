@@ -21,6 +21,11 @@
 struct Waiter {
     pt::semaphore gate{1};    // admits one reply with data at a time
     void* pending = nullptr;  // the reply buffer in flight; under ReplyGates::m_waitLock
+    // Under ReplyGates::m_waitLock: the Read's cookie, whether a reply waits
+    // at the gate now, and whether a cancel has opened the gate for it.
+    uint32_t cookie = 0;
+    bool waiting = false;
+    bool cancelled = false;
 };
 
 class ReplyGates {
@@ -33,6 +38,11 @@ class ReplyGates {
     // For a reply: the calling thread's waiter, or null when the cookie is
     // cancelled or the thread has none. One lock hold for both.
     Waiter* waiterForReply(uint32_t cookie) EXCLUDES(m_waitLock);
+    // A reply with data passes the gate of the calling thread's waiter: waits
+    // until the previous reply's buffer is freed, a cancel of the cookie
+    // comes or the core stops (openAll). False when a cancel ended the wait:
+    // the reply is refused like any reply after a cancel.
+    bool passGate(Waiter* waiter) EXCLUDES(m_waitLock);
     // Records the buffer of the reply now in flight. False when there was
     // no memory to record it; nothing is recorded then.
     bool setPending(Waiter* waiter, void* data) EXCLUDES(m_waitLock);
@@ -50,8 +60,10 @@ class ReplyGates {
     void readStarting(uint32_t cookie) EXCLUDES(m_waitLock);
     void readEnded(uint32_t cookie) EXCLUDES(m_waitLock);
 
-    // Replies with this cookie get PE_NO_WAITER until it is requested again.
-    // False when the cancel could not be recorded for want of memory.
+    // Replies with this cookie get PE_NO_WAITER until it is requested again;
+    // a reply that waits at the gate of a Read with this cookie stops waiting
+    // and gets it too. False when the cancel could not be recorded for want
+    // of memory.
     bool cancel(uint32_t cookie) EXCLUDES(m_waitLock);
     void uncancel(uint32_t cookie) EXCLUDES(m_waitLock);
 

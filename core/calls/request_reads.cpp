@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "call_admission.h"
 #include "mutex.h"
 #include "plugin_call.h"
 #include "trace.h"
@@ -48,19 +49,34 @@ void closeEpisode() {
 RequestReads::RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read)
     : m_gates(gates), m_read(read) {}
 
-void RequestReads::start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission) {
-    bool noResources = false;
-    if (PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &noResources) != nullptr)
+void RequestReads::start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission,
+                         const std::string& plugin) {
+    PluginCall::Failure failure = PluginCall::Failure::None;
+    if (PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &failure,
+                           PE_MAX_CALLS_PER_PLUGIN) != nullptr) {
         ++m_started;
-    else if (noResources)
+        if (admission && admission->boundEpisodeOpen()) {
+            if (const uint64_t refused = admission->endBoundEpisode())
+                vrv::warnFromAnyThread("plugin %s takes Reads again; %llu were refused with PE_PLUGIN_BUSY",
+                                       plugin.c_str(), static_cast<unsigned long long>(refused));
+        }
+    } else if (failure == PluginCall::Failure::NoResources) {
         ++m_failed;
+    } else if (failure == PluginCall::Failure::AtBound) {
+        ++m_atBound;
+        if (admission->beginBoundEpisode())
+            vrv::warnFromAnyThread(
+                "plugin %s has %d calls running that have not returned; its further Reads are refused "
+                "with PE_PLUGIN_BUSY until some return",
+                plugin.c_str(), PE_MAX_CALLS_PER_PLUGIN);
+    }
 }
 
 int32_t RequestReads::finish() {
     Episode& e = episode();
     if (m_failed == 0) {
         if (m_started != 0 && e.maybeOpen.load(std::memory_order_relaxed)) closeEpisode();
-        return PE_OK;
+        return m_atBound == 0 ? PE_OK : PE_PLUGIN_BUSY;
     }
     bool first = false;
     {

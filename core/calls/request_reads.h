@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "call_envelope.h"
 
@@ -19,10 +20,15 @@ class RequestReads {
     RequestReads(const RequestReads&) = delete;
     RequestReads& operator=(const RequestReads&) = delete;
 
-    // Starts the request's Read in one plugin.
-    void start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission);
-    // The sender's status: PE_OK, or PE_NO_MEMORY when any Read could not be
-    // started (the others run all the same). Reports to the log.
+    // Starts the request's Read in one plugin (named for the log), unless
+    // PE_MAX_CALLS_PER_PLUGIN calls run in it already: one plugin whose
+    // calls never return must not take every thread the process can have.
+    void start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission,
+               const std::string& plugin);
+    // The sender's status: PE_OK; PE_NO_MEMORY when any Read could not be
+    // started for want of a thread or memory; else PE_PLUGIN_BUSY when a
+    // plugin was at its bound (the other Reads run all the same). Reports to
+    // the log.
     int32_t finish();
 
   private:
@@ -30,6 +36,7 @@ class RequestReads {
     const ReadCall& m_read;
     uint32_t m_started = 0;
     uint32_t m_failed = 0;
+    uint32_t m_atBound = 0;
 };
 
 // Ends an episode of Reads that could not be started, if one is open, with

@@ -130,7 +130,10 @@ bool callIoctl(PlugInEntryPoint ioctl, uint32_t request, const _PlugInEvent& eve
 
 }  // namespace
 
-bool EventDelivery::deliver(const _PlugInEvent& event, DeliveryCall& call) {
+bool EventDelivery::deliver(const _PlugInEvent& queued, DeliveryCall& call) {
+    // The calls are made from a copy: a call that the stop gives up on reads
+    // nothing of the batch, which the stop frees.
+    const _PlugInEvent event = queued;
     const uint32_t match = PE_WRITE_MASK(event.eventClass);
     const bool targeted = (event.flags & PE_TARGETED) != 0;
     const bool control = (event.flags & PE_CONTROL) != 0;

@@ -104,7 +104,7 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     bool any = false;
     for (const PluginRoute& plugin : m_plugins.table().plugins) {
         if (!plugin.acceptsRead || !vrv::masksMatch(plugin.services, event.flags, match)) continue;
-        reads.start(plugin.pfnRead, plugin.admission);
+        reads.start(plugin.pfnRead, plugin.admission, plugin.fileName);
         any = true;
     }
     m_queue.wake();
@@ -114,7 +114,10 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
             static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),
             static_cast<unsigned>(event.eventClass), static_cast<unsigned>(event.replyCookie));
     const int32_t status = reads.finish();
-    if (status != PE_OK) vrv::traceRefusal(event, status, "a Read of the request could not be started");
+    if (status == PE_PLUGIN_BUSY)
+        vrv::traceRefusal(event, status, "a receiving plugin has as many calls running as it may");
+    else if (status != PE_OK)
+        vrv::traceRefusal(event, status, "a Read of the request could not be started");
     return status;
 }
 
@@ -151,7 +154,11 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
                                      "reply whose cookie is cancelled or whose sender is no request Read");
         }
         if (copy != nullptr) {
-            waiter->gate.wait();
+            if (!m_gates->passGate(waiter)) {
+                std::free(copy);
+                return vrv::traceRefusal(event, PE_NO_WAITER,
+                                         "reply whose request was cancelled while it waited");
+            }
             if (!m_run.running()) {
                 // Stopping opened the gate; nothing will be delivered now.
                 m_holds.copies().put(copy);

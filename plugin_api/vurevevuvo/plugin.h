@@ -237,9 +237,9 @@ typedef enum PlugInEntry { PE_ENTRY_POINTS(PE_ENTRY_INDEX) PLUGIN_ENTRY_COUNT } 
  * the class fall on one bit. Usable in constant expressions.
  */
 #define PE_WRITE_MASK(eventClass) \
-    ((uint32_t)(((uint32_t)(eventClass) & 0x00FFFFFFu) | (((uint32_t)(eventClass) & 0xFF000000u) << 1)))
+    ((uint32_t)(((uint32_t)(eventClass)&0x00FFFFFFu) | (((uint32_t)(eventClass)&0xFF000000u) << 1)))
 #define PE_REQUEST_MASK(eventClass) \
-    ((uint32_t)(((uint32_t)(eventClass) & 0x00FFFFFFu) | (((uint32_t)(eventClass) & 0xFF000000u) >> 1)))
+    ((uint32_t)(((uint32_t)(eventClass)&0x00FFFFFFu) | (((uint32_t)(eventClass)&0xFF000000u) >> 1)))
 
 /*
  * _PlugInEvent: everything that plugins tell each other, and everything the
@@ -270,12 +270,12 @@ typedef enum PlugInEntry { PE_ENTRY_POINTS(PE_ENTRY_INDEX) PLUGIN_ENTRY_COUNT } 
  * eventClass 28 (36), body 32 (40), startMark 50 (58); 184 (192) bytes.
  */
 typedef struct _PlugInEvent {
-    uint32_t size;    /* sizeof(_PlugInEvent); the service reads no more than
-                         this many bytes of the record (see PE_BAD_RECORD) */
-    uint32_t version; /* 1; not checked by the service */
-    uint32_t length;  /* number of bytes at data; an event with data null or
-                         length 0 carries no data at all */
-    void* data;       /* the event's data, or null */
+    uint32_t size;        /* sizeof(_PlugInEvent); the service reads no more than
+                             this many bytes of the record (see PE_BAD_RECORD) */
+    uint32_t version;     /* 1; not checked by the service */
+    uint32_t length;      /* number of bytes at data; an event with data null or
+                             length 0 carries no data at all */
+    void* data;           /* the event's data, or null */
     uint32_t sourceId;    /* 0: a request (or cancel). Otherwise the party the
                              event concerns: the sender, a video source, the
                              target of PE_TARGETED, or the releasing holder */
@@ -310,33 +310,63 @@ typedef _PlugInEvent PlugInEvent;
 /*
  * Outcome of FlatPluginEvent, written into PlugInEventResult.status.
  * Any value other than PE_OK means that nothing was taken: no copy of the
- * data was kept and nothing will be delivered.
+ * data was kept and nothing will be delivered; only for a request that
+ * reaches several plugins, PE_NO_MEMORY and PE_PLUGIN_BUSY say that the
+ * Read of at least one was not started while the others' Reads run.
  */
-#define PE_OK 0            /* taken: released, cancelled, request started or queued */
-#define PE_NO_MEMORY (-1)  /* the service could not copy the event's data */
-#define PE_NO_WAITER 1     /* reply refused: its cookie is cancelled, or the sending
-                              thread is not a running request Read with a cookie.
-                              A Read that gets it should stop replying. */
-#define PE_NOT_ADMITTED 3  /* video event of a source that has not sent a start
-                              mark (or was removed): send one with startMark 1 */
-#define PE_FRAME_LIMIT 4   /* video source sent more than 766 events since its
-                              last start mark; it was removed: send a start mark */
-#define PE_THROTTLED 5     /* the service's memory is low and video is throttled;
-                              the source was removed: send a start mark later */
-#define PE_STOPPING 6      /* the service is stopping (or has stopped): the event
-                              was refused and will never be delivered */
-#define PE_BAD_RECORD 7    /* the record's size is too small for the fields its
-                              kind needs (sourceId, replyCookie and flags for
-                              every record; eventClass too for requests and
-                              events; startMark too for video events). The
-                              service reads no more than `size` bytes of a
-                              record: a shorter record from an older layout is
-                              taken with the missing bytes read as zero */
-#define PE_NOT_HOLDER 8    /* release refused: its sourceId is the service's own
-                              ID, or no loaded plugin has it. A plugin releases
-                              only under its own ID; within one process the
-                              service cannot tell a plugin that gives another
-                              plugin's real ID, so a plugin must never do so */
+#define PE_OK 0           /* taken: released, cancelled, request started or queued */
+#define PE_NO_MEMORY (-1) /* the service could not copy the event's data */
+#define PE_NO_WAITER                                            \
+    1 /* reply refused: its cookie is cancelled, or the sending \
+         thread is not a running request Read with a cookie.    \
+         A Read that gets it should stop replying. */
+#define PE_NOT_ADMITTED                                    \
+    3 /* video event of a source that has not sent a start \
+         mark (or was removed): send one with startMark 1 */
+#define PE_FRAME_LIMIT                                    \
+    4 /* video source sent more than 766 events since its \
+         last start mark; it was removed: send a start mark */
+#define PE_THROTTLED                                         \
+    5 /* the service's memory is low and video is throttled; \
+         the source was removed: send a start mark later */
+#define PE_STOPPING                                          \
+    6 /* the service is stopping (or has stopped): the event \
+         was refused and will never be delivered */
+#define PE_BAD_RECORD                                      \
+    7 /* the record's size is too small for the fields its \
+         kind needs (sourceId, replyCookie and flags for   \
+         every record; eventClass too for requests and     \
+         events; startMark too for video events). The      \
+         service reads no more than `size` bytes of a      \
+         record: a shorter record from an older layout is  \
+         taken with the missing bytes read as zero */
+#define PE_NOT_HOLDER                                       \
+    8 /* release refused: its sourceId is the service's own \
+         ID, or no loaded plugin has it. A plugin releases  \
+         only under its own ID; within one process the      \
+         service cannot tell a plugin that gives another    \
+         plugin's real ID, so a plugin must never do so */
+#define PE_REENTERED                                     \
+    9 /* refused: FlatPluginEvent was called on a thread \
+         that is inside FlatPluginEvent already (from a  \
+         signal handler that interrupted the call). Send \
+         from outside the handler; the refusals are      \
+         counted in the statistics */
+#define PE_FORKED_CHILD                                     \
+    10 /* refused at once: the caller is a child process    \
+          that a plugin forked. Nothing in a child is ever  \
+          delivered, so the call takes no lock and returns. \
+          Send from the service's process only */
+#define PE_PLUGIN_BUSY                                     \
+    11 /* request: the Read of at least one receiving      \
+          plugin was not started because that plugin has   \
+          PE_MAX_CALLS_PER_PLUGIN calls running that have  \
+          not returned; the Reads of the other plugins run \
+          all the same. Retry later */
+
+/* Calls that may run at once inside one plugin on the service's call
+ * threads (request Reads, the start-up Read, IOCTL request 1). */
+#define PE_MAX_CALLS_PER_PLUGIN 64
 
 /* The name of a status as this header spells it ("PE_OK", "PE_NO_MEMORY",
  * ...), for log lines; "unknown status" for any other value. */
@@ -360,6 +390,12 @@ static inline const char* pe_status_name(int32_t status) {
             return "PE_BAD_RECORD";
         case PE_NOT_HOLDER:
             return "PE_NOT_HOLDER";
+        case PE_REENTERED:
+            return "PE_REENTERED";
+        case PE_FORKED_CHILD:
+            return "PE_FORKED_CHILD";
+        case PE_PLUGIN_BUSY:
+            return "PE_PLUGIN_BUSY";
         default:
             return "unknown status";
     }
@@ -530,10 +566,10 @@ typedef struct PlugInReadOut {
  * 192 bytes on 32-bit (200 on 64-bit).
  */
 typedef struct PlugInWriteIn {
-    uint32_t size;     /* sizeof(PlugInWriteIn) */
-    uint32_t version;  /* 1 */
-    uint32_t zero;     /* 0 */
-    uint8_t threaded;  /* offset 12; 0: made by the event handler thread */
+    uint32_t size;    /* sizeof(PlugInWriteIn) */
+    uint32_t version; /* 1 */
+    uint32_t zero;    /* 0 */
+    uint8_t threaded; /* offset 12; 0: made by the event handler thread */
     /* bytes 8 onwards of the event record, at offset 16 */
     uint32_t length;      /* offset 16 */
     void* data;           /* offset 20 (24) */
@@ -568,13 +604,15 @@ typedef struct PlugInWriteOut {
 /* ------------------------------------------------------------------------ */
 
 /* IOCTL request codes. */
-#define PE_IOCTL_START 1    /* right after Load, if startThread was set, on a
-                               thread of its own; no data; nobody waits for it:
-                               a plugin may run its own loop in it until Close */
-#define PE_IOCTL_TARGETED 2 /* on the event handler thread: an event targeted
-                               at another plugin (PE_TARGETED); the service's
-                               status and settings documents come this way */
-#define PE_IOCTL_CONTROL 3  /* on the event handler thread: a PE_CONTROL event */
+#define PE_IOCTL_START                                    \
+    1 /* right after Load, if startThread was set, on a   \
+         thread of its own; no data; nobody waits for it: \
+         a plugin may run its own loop in it until Close */
+#define PE_IOCTL_TARGETED                                                    \
+    2                      /* on the event handler thread: an event targeted \
+                              at another plugin (PE_TARGETED); the service's \
+                              status and settings documents come this way */
+#define PE_IOCTL_CONTROL 3 /* on the event handler thread: a PE_CONTROL event */
 
 /* A size-prefixed block of data. Its size is 8 when it carries no data
  * (request 1) and sizeof(PlugInDataBlock) otherwise: 16 on 32-bit, 24 on
@@ -635,7 +673,7 @@ typedef struct PlugInIoctlOut {
 #define PE_RECORD_INIT_VERSION(type, recordVersion) (::pe_record<type>(recordVersion))
 #else
 #define PE_RECORD_INIT_VERSION(type, recordVersion) \
-    {.size = (uint32_t)sizeof(type), .version = (uint32_t)(recordVersion)}
+    { .size = (uint32_t)sizeof(type), .version = (uint32_t)(recordVersion) }
 #endif
 #define PE_RECORD_INIT(type) PE_RECORD_INIT_VERSION(type, PE_RECORD_VERSION)
 

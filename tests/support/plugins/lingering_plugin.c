@@ -27,6 +27,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "named_copy.h"
+
 #define LINGERING_ID 0x4100u
 
 unsigned long lingering_sends;
@@ -36,18 +38,6 @@ static uint32_t g_id = LINGERING_ID;
 static int g_stop;
 static int g_running;
 static pthread_t g_thread;
-static char g_path[4096];
-static const char* g_name = "";
-
-static void findSelf(void) {
-    Dl_info info;
-    if (dladdr((void*)&findSelf, &info) == 0 || info.dli_fname == NULL) return;
-    snprintf(g_path, sizeof g_path, "%s", info.dli_fname);
-    const char* slash = strrchr(g_path, '/');
-    g_name = slash != NULL ? slash + 1 : g_path;
-}
-
-static int named(const char* prefix) { return strncmp(g_name, prefix, strlen(prefix)) == 0; }
 
 static void* chatter(void* unused) {
     (void)unused;

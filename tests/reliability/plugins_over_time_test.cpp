@@ -1,0 +1,163 @@
+// What plugins did to the service over time in the field, reproduced with
+// the real daemon and copies of the field plugin (support/plugins/
+// field_plugin.c): a signal handler that calls FlatPluginEvent on the thread
+// it interrupted, children forked by a plugin, one plugin whose Reads never
+// return, a reply waiting at a gate that never opens, and a Write that never
+// returns at stop.
+#include <syslog.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "plugin_sandbox.h"
+#include "service_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OverTime : public ServiceTest {
+  protected:
+    std::string plugins() const { return m_dir / "bin/plugins"; }
+    // A copy of the field plugin as plugins/<name>; its behaviour comes from
+    // the name.
+    std::string add(const std::string& name) {
+        const std::string path = plugins() + "/" + name;
+        fs::copy_file(kit::builtPlugin("field.so"), path);
+        return path;
+    }
+    // The words of "<plugin>.result" once the copy has written it, by key.
+    static std::map<std::string, long long> Result(const std::string& plugin,
+                                                   std::chrono::milliseconds timeout = 20s) {
+        std::map<std::string, long long> words;
+        if (!WaitForText(plugin + ".result", "\n", timeout)) return words;
+        std::istringstream in(ReadFile(plugin + ".result"));
+        for (std::string word; in >> word;) {
+            const size_t eq = word.find('=');
+            if (eq != std::string::npos) words[word.substr(0, eq)] = std::stoll(word.substr(eq + 1));
+        }
+        return words;
+    }
+    // The lines of "<plugin>.calls" that are `line`.
+    static size_t Calls(const std::string& plugin, const std::string& line) {
+        std::istringstream in(ReadFile(plugin + ".calls"));
+        size_t n = 0;
+        for (std::string got; std::getline(in, got);) n += got == line ? 1 : 0;
+        return n;
+    }
+    // Entries of `daemon` whose text holds `part`.
+    size_t CountLogged(pid_t daemon, const std::string& part) {
+        size_t n = 0;
+        for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) n += e.text.find(part) != std::string::npos;
+        return n;
+    }
+    std::optional<SyslogEntry> LoggedWith(pid_t daemon, const std::string& part) {
+        return m_sink->WaitFor(
+            [&](const SyslogEntry& e) { return e.pid == daemon && e.text.find(part) != std::string::npos; });
+    }
+};
+
+// The handler runs inside the sender's FlatPluginEvent (often with the
+// queue's lock held): it is refused, and the service goes on and stops.
+TEST_F(OverTime, SignalHandlerThatReentersFlatPluginEventIsRefusedAndTheServiceStops) {
+    const std::string plugin = add("reenter.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    // A hundred calls from the handler inside a call were refused.
+    ASSERT_TRUE(WaitForText(plugin + ".reentered", "100", 60s)) << "the service no longer serves the sender";
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    EXPECT_TRUE(LoggedWith(daemon, "PE_REENTERED ")) << "the statistics do not count the refusals";
+    StopWith(daemon, SIGTERM);
+    const auto result = Result(plugin);
+    ASSERT_FALSE(result.empty()) << "no Close";
+    EXPECT_GE(result.at("reentered"), 100);
+    EXPECT_EQ(result.at("handlerOther"), 0);
+    EXPECT_EQ(result.at("senderOther"), 0);
+}
+
+// Before, each child got PE_OK for an event nobody delivered, and one in
+// two hundred hung on a lock it inherited locked.
+TEST_F(OverTime, ChildrenForkedByAPluginAreRefusedAtOnce) {
+    const std::string plugin = add("fork.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    const auto result = Result(plugin, 120s);
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result.at("forked"), result.at("children"));
+    EXPECT_EQ(result.at("hung"), 0);
+    EXPECT_EQ(result.at("ok"), 0);
+    StopWith(daemon, SIGTERM);
+}
+
+// One plugin's Reads never return: it gets no more than its bound of call
+// threads, its further Reads are refused and counted with one warning, and
+// every other plugin's Reads still run.
+TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
+    add("busyread.so");
+    const std::string reader = add("reader.so");
+    const std::string requester = add("requester.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    const auto result = Result(requester, 60s);
+    ASSERT_FALSE(result.empty());
+    EXPECT_EQ(result.at("firstOk"), PE_MAX_CALLS_PER_PLUGIN);
+    EXPECT_EQ(result.at("firstBusy"), 1000 - PE_MAX_CALLS_PER_PLUGIN);
+    EXPECT_EQ(result.at("firstOther"), 0);
+    // Requests that both take: the reader's Read runs, the sender learns of
+    // the other.
+    EXPECT_EQ(result.at("bothBusy"), 100);
+    EXPECT_EQ(result.at("bothOther"), 0);
+    EXPECT_EQ(result.at("readerOk"), 100);
+    EXPECT_EQ(result.at("readerOther"), 0);
+    EXPECT_EQ(Calls(reader, "Read"), 200u);
+
+    const std::string warning = "plugin busyread.so has " + std::to_string(PE_MAX_CALLS_PER_PLUGIN) +
+                                " calls running that have not returned; its further Reads are refused with "
+                                "PE_PLUGIN_BUSY until some return";
+    const auto warned = Logged(warning, daemon);
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->priority, LOG_WARNING);
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    EXPECT_TRUE(LoggedWith(daemon, "PE_PLUGIN_BUSY " + std::to_string(1100 - PE_MAX_CALLS_PER_PLUGIN)));
+    EXPECT_EQ(CountLogged(daemon, warning), 1u) << "one warning per episode";
+    StopWith(daemon, SIGTERM);
+}
+
+// The receiver keeps the first reply's buffer for ever; the second reply
+// waits at the gate inside FlatPluginEvent until its request is cancelled,
+// and then gets what any reply after a cancel gets.
+TEST_F(OverTime, CancelReleasesTheReplyWaitingAtAGateThatNeverOpens) {
+    const std::string plugin = add("gate.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    const auto result = Result(plugin);
+    ASSERT_FALSE(result.empty()) << "the second reply still waits after the cancel";
+    EXPECT_EQ(result.at("first"), PE_OK);
+    EXPECT_EQ(result.at("second"), PE_NO_WAITER);
+    EXPECT_EQ(Calls(plugin, "request=0"), 1u);
+    EXPECT_EQ(Calls(plugin, "cancel=0"), 1u);
+    EXPECT_TRUE(Alive(daemon));
+    StopWith(daemon, SIGTERM);
+}
+
+// The stop gives the event handler thread up inside the Write: what the
+// call may still read stays allocated (ThreadSanitizer saw the batch freed
+// under it), and every other plugin is closed and unloaded.
+TEST_F(OverTime, WriteThatNeverReturnsIsGivenUpAtStop) {
+    const std::string stuck = add("writehang.so");
+    const std::string other = add("other.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_TRUE(WaitForText(stuck + ".calls", "Write\n"));
+    StopWith(daemon, SIGTERM);
+    EXPECT_TRUE(LoggedWith(daemon, "plugin writehang.so has not returned from Write or IOCTL for "));
+    for (const std::string& plugin : {stuck, other}) {
+        EXPECT_EQ(Calls(plugin, "Close"), 1u) << plugin;
+        EXPECT_EQ(Calls(plugin, "Unload"), 1u) << plugin;
+    }
+    EXPECT_FALSE(FileExists(m_pidFile));
+}
+
+}  // namespace
