@@ -4,6 +4,12 @@
 // opens lands above 1,024.
 #pragma once
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that nothing the service opens later (its wake pipe, the
+// daemon library's pipes, a plugin's files) takes their numbers and gets
+// what is written to standard output or error. Called first thing in main.
+void OpenClosedStandardDescriptors();
+
 // Notes the descriptors above standard error that are open now. Called first
 // thing in main, before the service opens anything of its own.
 void RememberInheritedDescriptors();

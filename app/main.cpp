@@ -20,6 +20,7 @@ wxAppInitializer g_appInitializer(&wxCreateApp);
 
 int main(int argc, char** argv) {
     // Before the framework or the service opens anything of its own.
+    OpenClosedStandardDescriptors();
     RememberInheritedDescriptors();
     const int status = wxEntry(argc, argv);
     // From here on an exit is the service's own.

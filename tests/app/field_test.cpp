@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // --- Signals that a daemon meets by accident ----------------------------
 
 class StraySignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
@@ -281,6 +283,46 @@ TEST_P(ManyDescriptorsTest, SigtermIsSeenAndTheServiceStopsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ManyDescriptorsTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Standard descriptors closed -----------------------------------------
+
+// Some init systems and careless callers start the service with standard
+// input, output and error closed. Before, the pipes the service opened took
+// their numbers: in the foreground every log line went into the wake pipe,
+// and the daemon library put /dev/null over its own status pipe.
+class ClosedStandardTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(ClosedStandardTest, DevNullTakesTheirPlaceAndTheServiceRunsAndStops) {
+    if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
+    const std::string calls = m_dir / "calls.log";
+    kit::installPlugin(m_dir / "bin/plugins", "k.so", kit::Config().id(0x10).log(calls));
+    Launch launch{m_exe, {m_exe, "-p", m_pidFile}, m_dir.path(), std::nullopt, ""};
+    launch.closedStandard = true;
+    if (GetParam().foreground) launch.argv.push_back("-f");
+    const pid_t started = m_procs.Start(launch);
+    pid_t service = started;
+    if (!GetParam().foreground) {
+        ASSERT_EQ(m_procs.WaitExit(started), 0) << "the launcher got no status";
+        const auto logged = Logged("Successfully started");
+        ASSERT_TRUE(logged);
+        service = logged->pid;
+        m_procs.Adopt(service);
+    }
+    // Open comes after the signals are registered.
+    ASSERT_TRUE(WaitForText(calls, "entry=Open"));
+    for (int fd = 0; fd <= 2; ++fd) {
+        std::error_code error;
+        const std::string path = "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd);
+        EXPECT_EQ(fs::read_symlink(path, error).string(), "/dev/null") << fd;
+    }
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service), 0);
+    EXPECT_TRUE(WaitUntilGone(m_pidFile));
+    EXPECT_TRUE(WaitForText(calls, "entry=Unload"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ClosedStandardTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- PID files left behind ------------------------------------------------

@@ -67,8 +67,10 @@ pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& 
     const pid_t pid = fork();
     if (pid == 0) {
         tmp.enter();
-        const int out = open(launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
+        if (launch.closedStandard) {
+            for (int fd = 0; fd <= 2; ++fd) close(fd);
+        } else if (const int out = open(launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                   out >= 0) {
             dup2(out, 1);
             dup2(out, 2);
         }
