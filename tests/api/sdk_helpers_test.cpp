@@ -118,9 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{PE_NOT_ADMITTED, "PE_NOT_ADMITTED"},
                       StatusCase{PE_FRAME_LIMIT, "PE_FRAME_LIMIT"}, StatusCase{PE_THROTTLED, "PE_THROTTLED"},
                       StatusCase{PE_STOPPING, "PE_STOPPING"}, StatusCase{PE_BAD_RECORD, "PE_BAD_RECORD"},
-                      StatusCase{PE_NOT_HOLDER, "PE_NOT_HOLDER"},
+                      StatusCase{PE_NOT_HOLDER, "PE_NOT_HOLDER"}, StatusCase{PE_REENTERED, "PE_REENTERED"},
+                      StatusCase{PE_FORKED_CHILD, "PE_FORKED_CHILD"},
+                      StatusCase{PE_PLUGIN_BUSY, "PE_PLUGIN_BUSY"},
                       // The gap in the numbering and the values beyond both ends.
-                      StatusCase{2, "unknown status"}, StatusCase{PE_NOT_HOLDER + 1, "unknown status"},
+                      StatusCase{2, "unknown status"}, StatusCase{PE_PLUGIN_BUSY + 1, "unknown status"},
                       StatusCase{PE_NO_MEMORY - 1, "unknown status"}));
 
 // ---- version ---------------------------------------------------------------
