@@ -95,19 +95,22 @@ TEST_F(OverTime, ChildrenForkedByAPluginAreRefusedAtOnce) {
 // threads, its further Reads are refused and counted with one warning, and
 // every other plugin's Reads still run.
 TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
-    add("busyread.so");
+    const std::string busy = add("busyread.so");
     const std::string reader = add("reader.so");
     const std::string requester = add("requester.so");
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(daemon, 0);
     const auto result = Result(requester, 60s);
     ASSERT_FALSE(result.empty());
-    EXPECT_EQ(result.at("firstOk"), PE_MAX_CALLS_PER_PLUGIN);
-    EXPECT_EQ(result.at("firstBusy"), 1000 - PE_MAX_CALLS_PER_PLUGIN);
+    // The plugin's start-up Read, while it has not returned, counts too.
+    const long long taken = static_cast<long long>(Calls(busy, "Read"));
+    EXPECT_LE(taken, PE_MAX_CALLS_PER_PLUGIN);
+    EXPECT_GE(taken, PE_MAX_CALLS_PER_PLUGIN - 1);
+    EXPECT_EQ(result.at("firstOk") + result.at("firstBusy"), 1000);
     EXPECT_EQ(result.at("firstOther"), 0);
     // Requests that both take: the reader's Read runs, the sender learns of
     // the other.
-    EXPECT_EQ(result.at("bothBusy"), 100);
+    EXPECT_GE(result.at("bothBusy"), 99);
     EXPECT_EQ(result.at("bothOther"), 0);
     EXPECT_EQ(result.at("readerOk"), 100);
     EXPECT_EQ(result.at("readerOther"), 0);
@@ -120,8 +123,10 @@ TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
     ASSERT_TRUE(warned);
     EXPECT_EQ(warned->priority, LOG_WARNING);
     ASSERT_EQ(kill(daemon, SIGUSR1), 0);
-    EXPECT_TRUE(LoggedWith(daemon, "PE_PLUGIN_BUSY " + std::to_string(1100 - PE_MAX_CALLS_PER_PLUGIN)));
-    EXPECT_EQ(CountLogged(daemon, warning), 1u) << "one warning per episode";
+    EXPECT_TRUE(LoggedWith(daemon, "PE_PLUGIN_BUSY " + std::to_string(1100 - taken)));
+    // A second episode only when the start-up Read returned in the middle.
+    EXPECT_EQ(CountLogged(daemon, warning), 1 + CountLogged(daemon, "plugin busyread.so takes Reads again; "))
+        << "one warning per episode";
     StopWith(daemon, SIGTERM);
 }
 

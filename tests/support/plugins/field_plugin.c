@@ -357,7 +357,7 @@ static void* requester(void* unused) {
     for (int i = 0; i < PACED_REQUESTS && !stopping(); ++i) {
         const int32_t status = sendPaced(PE_SELECT_2 | PE_SELECT_3);
         bothBusy += status == PE_PLUGIN_BUSY;
-        bothOther += status != PE_PLUGIN_BUSY;
+        bothOther += status != PE_PLUGIN_BUSY && status != PE_OK;
     }
     for (int i = 0; i < PACED_REQUESTS && !stopping(); ++i) {
         const int32_t status = sendPaced(PE_SELECT_3);
@@ -412,7 +412,10 @@ PE_EXPORT int32_t Read(void* in, void* out) {
     if (named("gate")) gateRead(read);
     if (read->data == NULL) return 0;
     if (named("reader")) writeWhole("calls", "Read\n", 1);
-    if (named("busyread")) hangForEver();
+    if (named("busyread")) {
+        writeWhole("calls", "Read\n", 1);
+        hangForEver();
+    }
     return 0;
 }
 
