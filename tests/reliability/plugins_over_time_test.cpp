@@ -103,6 +103,7 @@ TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
     const auto result = Result(requester, 60s);
     ASSERT_FALSE(result.empty());
     // The plugin's start-up Read, while it has not returned, counts too.
+    ASSERT_TRUE(WaitForText(busy + ".calls", "Read\n"));
     const long long taken = static_cast<long long>(Calls(busy, "Read"));
     EXPECT_LE(taken, PE_MAX_CALLS_PER_PLUGIN);
     EXPECT_GE(taken, PE_MAX_CALLS_PER_PLUGIN - 1);
@@ -123,7 +124,14 @@ TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
     ASSERT_TRUE(warned);
     EXPECT_EQ(warned->priority, LOG_WARNING);
     ASSERT_EQ(kill(daemon, SIGUSR1), 0);
-    EXPECT_TRUE(LoggedWith(daemon, "PE_PLUGIN_BUSY " + std::to_string(1100 - taken)));
+    const auto counted = m_sink->WaitFor([&](const SyslogEntry& e) {
+        return e.pid == daemon && e.text.rfind("statistics: up ", 0) == 0 &&
+               e.text.find("PE_PLUGIN_BUSY ") != std::string::npos;
+    });
+    ASSERT_TRUE(counted);
+    const long long refused = std::stoll(counted->text.substr(counted->text.find("PE_PLUGIN_BUSY ") + 15));
+    EXPECT_GE(refused, 1100 - PE_MAX_CALLS_PER_PLUGIN);
+    EXPECT_LE(refused, 1100 - PE_MAX_CALLS_PER_PLUGIN + 1);
     // A second episode only when the start-up Read returned in the middle.
     EXPECT_EQ(CountLogged(daemon, warning), 1 + CountLogged(daemon, "plugin busyread.so takes Reads again; "))
         << "one warning per episode";

@@ -29,7 +29,7 @@ struct Launch {
     std::string output;               // stdout and stderr go to this file
     // Variables set for the process, besides those it inherits.
     std::vector<std::pair<std::string, std::string>> environment = {};
-    // Instead: standard input, output and error closed, as some init
+    // Instead of `output`: standard input, output and error closed, as some init
     // systems and careless callers leave them.
     bool closedStandard = false;
 };
