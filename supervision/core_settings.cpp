@@ -216,7 +216,9 @@ void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
 
     // A failed write keeps the old file; the setting in force is the one
     // read, and the plugins are told it all the same.
-    static SaveFailures failures;
+    // Never destroyed, like the writer's lock: an exit() on a plugin's thread
+    // must not destroy it under a save.
+    static SaveFailures& failures = *new SaveFailures;
     const std::string name = vrv::statePath(documentName);
     const std::string file = followLinks(name);
     int error = 0;

@@ -154,10 +154,10 @@ bool EventDelivery::deliver(const _PlugInEvent& queued, DeliveryCall& call) {
         PlugInEntryPoint entry = nullptr;
         uint32_t request = 0;
         if (targeted && plugin.id != event.sourceId) {
-            entry = plugin.pfnIOCTL;
+            entry = plugin.pfnIoctl;
             request = PE_IOCTL_TARGETED;
         } else if (control) {
-            entry = plugin.pfnIOCTL;
+            entry = plugin.pfnIoctl;
             request = PE_IOCTL_CONTROL;
         } else if (plugin.acceptsWrite && vrv::masksMatch(plugin.services, event.flags, match)) {
             entry = plugin.pfnWrite;

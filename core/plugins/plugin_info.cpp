@@ -12,7 +12,7 @@ bool compare_watchdogServices(const _PlugInInfo& a, const _PlugInInfo& b) {
 }
 
 const char* entryPointName(PlugInEntry entry) {
-#define VRV_ENTRY_NAME(INDEX, Name) #Name,
+#define VRV_ENTRY_NAME(INDEX, Name, Records) #Name,
     static constexpr const char* kNames[PLUGIN_ENTRY_COUNT] = {PE_ENTRY_POINTS(VRV_ENTRY_NAME)};
 #undef VRV_ENTRY_NAME
     return entry >= 0 && entry < PLUGIN_ENTRY_COUNT ? kNames[entry] : "unknown entry point";

@@ -39,9 +39,9 @@ struct _PlugInInfo {
     // whose library is null stands for no plugin and is skipped everywhere.
     std::unique_ptr<wxDynamicLibrary> library;
 
-    // The address of each entry point (pfnLoad, ... pfnIOCTL), or null when
+    // The address of each entry point (pfnLoad, ... pfnIoctl), or null when
     // the plugin does not export it.
-#define VRV_ENTRY_SLOT(INDEX, Name) PlugInEntryPoint pfn##Name = nullptr;
+#define VRV_ENTRY_SLOT(INDEX, Name, Records) PlugInEntryPoint pfn##Records = nullptr;
     PE_ENTRY_POINTS(VRV_ENTRY_SLOT)
 #undef VRV_ENTRY_SLOT
 
@@ -82,7 +82,7 @@ struct PluginRoute {
     bool acceptsWrite = false;
     PlugInEntryPoint pfnRead = nullptr;
     PlugInEntryPoint pfnWrite = nullptr;
-    PlugInEntryPoint pfnIOCTL = nullptr;
+    PlugInEntryPoint pfnIoctl = nullptr;
     std::shared_ptr<CallAdmission> admission;
     std::shared_ptr<PluginCallStats> callStats;
     // For messages about the plugin.

@@ -25,7 +25,7 @@ namespace {
 
 // Where the address of each entry point is kept, in the order in which they
 // are looked up.
-#define VRV_ENTRY_SLOT(INDEX, Name) &_PlugInInfo::pfn##Name,
+#define VRV_ENTRY_SLOT(INDEX, Name, Records) &_PlugInInfo::pfn##Records,
 constexpr PlugInEntryPoint _PlugInInfo::*kEntrySlots[PLUGIN_ENTRY_COUNT] = {PE_ENTRY_POINTS(VRV_ENTRY_SLOT)};
 #undef VRV_ENTRY_SLOT
 
@@ -249,7 +249,7 @@ void PluginList::loadDirectory(const wxString& directory, std::set<uint32_t>& id
         plugin.loadTime = loadTime;
 
         if (out.startThread != 0)
-            plugin.ioctlThread = startIoctlStart(gates, plugin.pfnIOCTL, plugin.admission);
+            plugin.ioctlThread = startIoctlStart(gates, plugin.pfnIoctl, plugin.admission);
 
         if (out.id == PE_FIRST_PLUGIN_ID && !m_plugins.empty())
             m_plugins.insert(m_plugins.begin(), std::move(plugin));
@@ -358,7 +358,7 @@ void PluginList::publish() {
         route.acceptsWrite = plugin.loadInfo.acceptsWrite != 0;
         route.pfnRead = plugin.pfnRead;
         route.pfnWrite = plugin.pfnWrite;
-        route.pfnIOCTL = plugin.pfnIOCTL;
+        route.pfnIoctl = plugin.pfnIoctl;
         route.admission = plugin.admission;
         route.callStats = plugin.callStats;
         route.fileName = plugin.fileName;

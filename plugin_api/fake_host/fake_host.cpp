@@ -252,7 +252,7 @@ bool masksTake(const uint32_t (&services)[PE_SERVICE_MASKS], uint32_t flags, uin
 }
 
 namespace {
-#define VRV_ENTRY_NAME(INDEX, Name) #Name,
+#define VRV_ENTRY_NAME(INDEX, Name, Records) #Name,
 const char* const kEntryNames[PLUGIN_ENTRY_COUNT] = {PE_ENTRY_POINTS(VRV_ENTRY_NAME)};
 #undef VRV_ENTRY_NAME
 }  // namespace

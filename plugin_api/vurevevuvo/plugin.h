@@ -89,10 +89,11 @@ typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
 
 /*
  * The eight entry points, in the order in which the service looks them up:
- * PE_ENTRY_POINTS(X) expands to X(INDEX, Name) for each, in that order. Every
- * list of them below (the declarations, the indexes PLUGIN_ENTRY_<INDEX>) is
- * made from it, and so are the service's own: the exported symbol of each is
- * its Name.
+ * PE_ENTRY_POINTS(X) expands to X(INDEX, Name, Records) for each, in that
+ * order. Every list of them below (the declarations, the indexes
+ * PLUGIN_ENTRY_<INDEX>) is made from it, and so are the service's own: the
+ * exported symbol of each is its Name, and its records are
+ * PlugIn<Records>In and PlugIn<Records>Out.
  *   LOAD    "Load":   PlugInLoadIn / PlugInLoadOut; 0 accepts the load
  *   UNLOAD  "Unload": PlugInUnloadIn / PlugInUnloadOut; result ignored
  *   OPEN    "Open":   PlugInOpenIn / PlugInOpenOut; result reported only
@@ -102,15 +103,15 @@ typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
  *   SEEK    "Seek":   looked up and kept, never called
  *   IOCTL   "IOCTL":  PlugInIoctlIn / PlugInIoctlOut; keepData for 2, 3
  */
-#define PE_ENTRY_POINTS(X) \
-    X(LOAD, Load)          \
-    X(UNLOAD, Unload)      \
-    X(OPEN, Open)          \
-    X(CLOSE, Close)        \
-    X(READ, Read)          \
-    X(WRITE, Write)        \
-    X(SEEK, Seek)          \
-    X(IOCTL, IOCTL)
+#define PE_ENTRY_POINTS(X)    \
+    X(LOAD, Load, Load)       \
+    X(UNLOAD, Unload, Unload) \
+    X(OPEN, Open, Open)       \
+    X(CLOSE, Close, Close)    \
+    X(READ, Read, Read)       \
+    X(WRITE, Write, Write)    \
+    X(SEEK, Seek, Seek)       \
+    X(IOCTL, IOCTL, Ioctl)
 
 /* The eight entry points, with C linkage and exported, one for each Name
  * above. A plugin defines the ones it needs (Load at least); a declaration
@@ -129,7 +130,7 @@ typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
  * header), since it would be another function with a C++ name that the
  * service never finds. */
 #if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L)
-#define PE_ENTRY_PARAMETERS void* in, void* out
+#define PE_ENTRY_PARAMETERS void *in, void *out
 #else
 #define PE_ENTRY_PARAMETERS
 #if defined(__GNUC__) || defined(__clang__)
@@ -137,7 +138,7 @@ typedef int32_t (*PlugInEntryPoint)(void* in, void* out);
 #pragma GCC diagnostic ignored "-Wstrict-prototypes"
 #endif
 #endif
-#define PE_DECLARE_ENTRY_POINT(INDEX, Name) PE_EXPORT int32_t Name(PE_ENTRY_PARAMETERS);
+#define PE_DECLARE_ENTRY_POINT(INDEX, Name, Records) PE_EXPORT int32_t Name(PE_ENTRY_PARAMETERS);
 PE_ENTRY_POINTS(PE_DECLARE_ENTRY_POINT)
 #undef PE_DECLARE_ENTRY_POINT
 #if !defined(__cplusplus) && !(defined(__STDC_VERSION__) && __STDC_VERSION__ > 201710L) && \
@@ -149,7 +150,7 @@ PE_ENTRY_POINTS(PE_DECLARE_ENTRY_POINT)
 /* Index of each entry point, in the order in which the service looks them up
  * (PLUGIN_ENTRY_LOAD is 0, PLUGIN_ENTRY_IOCTL is 7, PLUGIN_ENTRY_COUNT is 8).
  * The same index is recorded with each call made on a call thread. */
-#define PE_ENTRY_INDEX(INDEX, Name) PLUGIN_ENTRY_##INDEX,
+#define PE_ENTRY_INDEX(INDEX, Name, Records) PLUGIN_ENTRY_##INDEX,
 typedef enum PlugInEntry { PE_ENTRY_POINTS(PE_ENTRY_INDEX) PLUGIN_ENTRY_COUNT } PlugInEntry;
 #undef PE_ENTRY_INDEX
 

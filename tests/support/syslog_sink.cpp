@@ -62,8 +62,10 @@ bool PrivateDev(std::string* why) {
 }  // namespace
 
 SyslogEntry ParseSyslogDatagram(const std::string& datagram) {
-    static const std::regex kFormat(
-        R"(^<(\d+)>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: ([\s\S]*)$)");
+    // Never destroyed: a sink's receiving thread may still parse while the
+    // test process runs its exit handlers.
+    static const std::regex& kFormat =
+        *new std::regex(R"(^<(\d+)>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ([^\[]*)\[(\d+)\]: ([\s\S]*)$)");
     SyslogEntry entry;
     entry.raw = datagram;
     std::smatch m;
