@@ -156,7 +156,8 @@ void ServiceCore::Stop() {
         m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) { m_holds.copies().put(data); });
     m_holds.freeAll(m_stuckData);
     if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
-    m_plugins.withdraw();
+    // A Write or IOCTL given up on still reads the table it was called from.
+    m_plugins.withdraw(m_stuckPlugin != 0);
     endReadStartEpisode();
     vrv::flushDeferredWarnings();
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);

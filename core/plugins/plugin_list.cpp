@@ -341,8 +341,13 @@ void PluginList::unload() {
     m_table.store(&kNoPlugins, std::memory_order_release);
 }
 
-void PluginList::withdraw() {
+void PluginList::withdraw(bool readerStuck) {
     m_table.store(&kNoPlugins, std::memory_order_release);
+    if (readerStuck) {
+        // Never freed, and still reachable: not a leak, the stuck call's.
+        static auto& stuckTables = *new std::vector<std::unique_ptr<PluginTable>>;
+        for (std::unique_ptr<PluginTable>& table : m_tables) stuckTables.push_back(std::move(table));
+    }
     m_tables.clear();
 }
 

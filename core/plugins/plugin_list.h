@@ -55,8 +55,10 @@ class PluginList {
     // and Open results) and the count loaded of the files found in
     // `directory`, with a warning when there were none.
     void logSummary(const wxString& directory) const;
-    // Publishes the empty table and forgets the old ones: no reader is left.
-    void withdraw();
+    // Publishes the empty table and forgets the old ones: no reader is left,
+    // unless `readerStuck` (a call given up on still runs on one of them):
+    // then they stay allocated for the life of the process.
+    void withdraw(bool readerStuck);
 
     // When set, unload leaves every library mapped after its Unload: only
     // the end of the process removes it, so that a thread a plugin left

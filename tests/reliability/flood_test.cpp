@@ -288,7 +288,9 @@ TEST_F(Flood, ReleasesFromOtherThreadsDuringTheCall) {
     }
     startCore();
     for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(sendTagged(0, q, 64), PE_OK);
-    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(behaviours.back()) == kSeqs; }));
+    // A bound for a hang only: under ThreadSanitizer, with the keepers'
+    // releases contending for the core's locks, this takes tens of seconds.
+    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(behaviours.back()) == kSeqs; }, 120));
     for (auto& keeper : keepers) {
         {
             std::lock_guard<std::mutex> lock(keeper->lock);

@@ -280,6 +280,9 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
             // is refused, and a refused video event's source needs a start
             // mark again.
             if (kind == Kind::Video) videoCount = -1;
+        } else if (status == PE_PLUGIN_BUSY && kind == Kind::Request) {
+            // A receiver had its bound of calls running (met on a slow
+            // machine): its Read was not started, the others' were.
         } else if (status != expected) {
             ++ledger.wrongStatus;
         }
@@ -364,10 +367,14 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             const unsigned got = ledger->delivered[at].load();
             deliveries += got;
             if (kind == Kind::Request) {
-                ASSERT_EQ(ledger->reads[at].load(), kReadsPerRequest) << s << "/" << q;
-                ASSERT_EQ(ledger->freed[at], kReadsPerRequest) << "request copies " << s << "/" << q;
+                const unsigned reads = ledger->reads[at].load();
+                if (status == PE_PLUGIN_BUSY)
+                    ASSERT_LT(reads, kReadsPerRequest) << s << "/" << q;
+                else
+                    ASSERT_EQ(reads, kReadsPerRequest) << s << "/" << q;
+                ASSERT_EQ(ledger->freed[at], reads) << "request copies " << s << "/" << q;
                 ASSERT_EQ(got, 0u);
-                copies += kReadsPerRequest;
+                copies += reads;
                 ++taken;
                 continue;
             }

@@ -46,7 +46,7 @@ TEST_P(PluginListLoad, NothingIsLoaded) {
     list.close();
     EXPECT_TRUE(list.waitForCalls(std::chrono::steady_clock::now(), [] {}));
     list.unload();
-    list.withdraw();
+    list.withdraw(false);
     EXPECT_TRUE(list.table().plugins.empty());
 }
 
