@@ -46,9 +46,12 @@ static_assert(PLUGIN_ENTRY_LOAD == 0 && PLUGIN_ENTRY_UNLOAD == 1 && PLUGIN_ENTRY
               PLUGIN_ENTRY_SEEK == 6 && PLUGIN_ENTRY_IOCTL == 7 && PLUGIN_ENTRY_COUNT == 8);
 // Each name has a declaration of exactly the entry point type (in C++ the
 // header also declares deleted record-typed overloads, so the address is
-// taken for that type).
-[[maybe_unused]] constexpr PlugInEntryPoint kDeclaredEntryPoints[] = {&Load, &Unload, &Open, &Close,
-                                                                      &Read, &Write,  &Seek, &IOCTL};
+// taken for that type): the cast builds only then. Unevaluated, so that
+// nothing here needs the entry points defined.
+#define VRV_DECLARED_AS_ENTRY_POINT(INDEX, Name, Records) \
+    static_assert(sizeof(static_cast<PlugInEntryPoint>(&Name)) == sizeof(PlugInEntryPoint));
+PE_ENTRY_POINTS(VRV_DECLARED_AS_ENTRY_POINT)
+#undef VRV_DECLARED_AS_ENTRY_POINT
 static_assert(std::is_standard_layout_v<_PlugInEvent> && std::is_trivially_copyable_v<_PlugInEvent>);
 static_assert(std::is_standard_layout_v<PlugInLoadOut> && std::is_trivially_copyable_v<PlugInLoadOut>);
 static_assert(std::is_standard_layout_v<PlugInWriteIn> && std::is_standard_layout_v<PlugInIoctlIn>);
