@@ -91,10 +91,7 @@ int32_t Open(void* in, void* out) {
     if (is("thread") || is("exit-thread")) pthread_create(&g_thread, NULL, own_thread, NULL);
     if (strstr(g_how, "write") != NULL) {
         /* An event of its own, so that a Write comes. */
-        _PlugInEvent event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = 1;
+        _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
         event.sourceId = g_id;
         event.flags = PE_SELECT_2;
         event.eventClass = 0x10;

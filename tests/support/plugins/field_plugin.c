@@ -74,10 +74,7 @@ static void writeWhole(const char* suffix, const char* text, int append) {
 }
 
 static int32_t sendEvent(uint32_t flags, uint32_t cookie, const char* text) {
-    _PlugInEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = g_id;
     event.replyCookie = cookie;
     event.flags = flags;
