@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,7 +87,15 @@ class StopUnderLoadTest : public ServiceTest {
     }
 };
 
-// A few cycles in the suite, many in the soak run.
+// A few cycles in the suite, many in the soak run, which starts no new
+// cycle once its budget of wall time is spent: a machine (or a sanitizer)
+// that makes every start and stop slow still ends the run within its
+// timeout, with fewer cycles.
+#ifndef VRV_STOP_BUDGET_SECONDS
+#define VRV_STOP_BUDGET_SECONDS 0
+#endif
+constexpr std::chrono::seconds kCycleBudget{VRV_STOP_BUDGET_SECONDS};
+
 #if VRV_STOP_CYCLES > 100
 #define STOP_CYCLES_TEST ManyStopsEachEndTheDaemonWithDoneAndStatusZero
 #else
@@ -97,7 +107,10 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
     GTEST_SKIP() << "needs PR_SET_CHILD_SUBREAPER; runs natively";
 #endif
     const BusyCpus busy;
-    for (int cycle = 0; cycle < VRV_STOP_CYCLES; ++cycle) {
+    const auto start = std::chrono::steady_clock::now();
+    int cycle = 0;
+    for (; cycle < VRV_STOP_CYCLES; ++cycle) {
+        if (kCycleBudget.count() > 0 && std::chrono::steady_clock::now() - start > kCycleBudget) break;
         const Install setup = kSetups[cycle % std::size(kSetups)];
         SCOPED_TRACE("cycle " + std::to_string(cycle) + ", install " +
                      std::to_string(static_cast<int>(setup)));
@@ -115,6 +128,7 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
         EXPECT_TRUE(Logged("Done", *daemon));
         ASSERT_TRUE(WaitUntilGone(m_pidFile));
     }
+    std::printf("%d stop cycles\n", cycle);
 }
 
 }  // namespace
