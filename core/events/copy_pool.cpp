@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdlib>
 
 #include "reply_gates.h"
@@ -108,6 +110,8 @@ void CopyPool::put(void* block) {
     const size_t size = malloc_usable_size(block) / kPage * kPage;
     if (pooledSize(size) && !underPressure()) {
         vrv::MutexLock lock(m_lock);
+        // A copy is put once: it is never in the pool already.
+        assert(std::none_of(m_slots, m_slots + m_count, [block](const Slot& s) { return s.block == block; }));
         if (m_count < kSlots && m_bytes + size <= kMaxBytes) {
             // Reported as freed before a later copy can take it; poisoned
             // while it waits.
