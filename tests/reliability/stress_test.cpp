@@ -305,6 +305,19 @@ unsigned receiversOf(Kind kind, unsigned target) {
     }
 }
 
+// The two threads that give back kept buffers; they end and are joined
+// also when a failed assertion leaves the run early.
+struct Releasers {
+    std::atomic<bool> finish{false};
+    std::thread threads[2];
+    void stop() {
+        finish = true;
+        for (std::thread& t : threads)
+            if (t.joinable()) t.join();
+    }
+    ~Releasers() { stop(); }
+};
+
 TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
     auto ledger = std::make_unique<Ledger>();
     ReleasePool pool;
@@ -321,9 +334,9 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             tags_track(ledger->freed.data(), kSenders, kSeqs);
             ASSERT_TRUE(core.Start());
             ASSERT_EQ(core.plugins().size(), kPlugins);
-            std::atomic<bool> finish{false};
-            std::thread releasers[2] = {std::thread([&] { pool.run(*ledger, finish); }),
-                                        std::thread([&] { pool.run(*ledger, finish); })};
+            Releasers releasers;
+            for (std::thread& r : releasers.threads)
+                r = std::thread([&] { pool.run(*ledger, releasers.finish); });
             const auto end = std::chrono::steady_clock::now() +
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(stressSeconds()));
@@ -335,10 +348,13 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             // Drain: every Read has answered, every queued event has been
             // delivered, every kept buffer has been given back.
             ASSERT_TRUE(kit::waitUntil([&] { return ledger->activeReads.load() == 0; }, 120));
-            ASSERT_EQ(kit::send(makeEvent(0x8FFF, PE_CONTROL, 0)), PE_OK);
+            // The queue may still be full of the senders' backlog (a slow
+            // build delivers slower than eight senders send): a refused
+            // marker is not queued, so it is sent again until it is taken.
+            ASSERT_TRUE(
+                kit::waitUntil([&] { return kit::send(makeEvent(0x8FFF, PE_CONTROL, 0)) == PE_OK; }, 120));
             ASSERT_TRUE(kit::waitUntil([&] { return ledger->markers.load() == kPlugins; }, 120));
-            finish = true;
-            for (std::thread& r : releasers) r.join();
+            releasers.stop();
             ASSERT_EQ(pool.size(), 0u);
             // Everything is back, and the marker came after every earlier
             // pass: the core must have freed every copy by now.
