@@ -238,7 +238,7 @@ class StartUpWatch {
   public:
     // Without a thread for the watch (none can be created) the start goes
     // on unwatched.
-    explicit StartUpWatch(bool havePidFile) : m_havePidFile(havePidFile), m_target(wxLog::GetActiveTarget()) {
+    StartUpWatch() : m_target(wxLog::GetActiveTarget()) {
         m_started = pthread_create(&m_thread, nullptr, &StartUpWatch::Body, this) == 0;
     }
     ~StartUpWatch() {
@@ -302,14 +302,13 @@ class StartUpWatch {
             "plugins opened before, and the plugin is kept out at the next start",
             PluginOf(mark), vrv::guard::entryName(vrv::guard::entryOf(mark)),
             static_cast<long long>(running / 1000000000));
-        if (m_havePidFile) daemon_pid_file_remove();
+        daemon_pid_file_remove();
         vrv::guard::serviceExits();
         signal(sig, SIG_DFL);
         raise(sig);
         _exit(128 + sig);
     }
 
-    const bool m_havePidFile;
     wxLog* const m_target;
     pt::semaphore m_wake;
     std::atomic<bool> m_done{false};
@@ -449,10 +448,14 @@ int tqServerApp::Serve(bool report) {
                      static_cast<int>(*previous));
     }
 
-    const bool havePidFile = daemon_pid_file_create() >= 0;
-    if (!havePidFile) {
+    // The PID file is the lock that a second instance sees: without it a
+    // supervisor that sees status 1 starts another, and two cores would load
+    // every plugin. So the core is not started, and nothing is left running.
+    if (daemon_pid_file_create() < 0) {
         wxLogSysError("Could not create PID file");
         send(kNoPidFile);
+        FlushHeldMessages();
+        return kNoPidFile;
     }
 
     int failure = 0;
@@ -468,7 +471,7 @@ int tqServerApp::Serve(bool report) {
         wxLogSysError("Could not register signal handlers");
         send(kNoSignals);
         failure = kNoSignals;
-    } else if (!StartCoreWatched(havePidFile)) {
+    } else if (!StartCoreWatched()) {
         wxLogSysError("Service routine did not start.");
         send(kNotStarted);
         failure = kNotStarted;
@@ -484,19 +487,17 @@ int tqServerApp::Serve(bool report) {
 
     m_core->Stop();
     if (haveSignals) daemon_signal_done();
-    // Only our own: a file we could not create may belong to another
-    // instance.
-    if (havePidFile) daemon_pid_file_remove();
+    daemon_pid_file_remove();
     FlushHeldMessages();
     wxLogMessage("Done");
     return failure;
 }
 
-bool tqServerApp::StartCoreWatched(bool havePidFile) {
+bool tqServerApp::StartCoreWatched() {
     // Pinged from the scheduler's tick while the service makes progress.
     if (SystemdWatchdogMicroseconds() > 0)
         m_core->setWatchdog(SystemdWatchdogMicroseconds(), &PingSystemdWatchdog);
-    StartUpWatch watch(havePidFile);
+    StartUpWatch watch;
     return m_core->Start();
 }
 

@@ -44,7 +44,7 @@ class tqServerApp : public wxAppConsole {
     // Reads the crash record (removed first with --clear-crashes).
     void OpenCrashRecord();
     // The core's Start, with the watch on a Load or Open that never returns.
-    bool StartCoreWatched(bool havePidFile);
+    bool StartCoreWatched();
     void FlushHeldMessages();
 
     wxSingleInstanceChecker m_instanceChecker;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "kit.h"
 #include "service_test.h"
 
 namespace {
@@ -80,7 +81,12 @@ class BadPidFileTest : public ServiceTest, public ::testing::WithParamInterface<
     }
 };
 
-TEST_P(BadPidFileTest, LauncherReportsOneWhileTheDaemonRunsOn) {
+// Without its PID file a second instance would not see this one: a
+// supervisor that restarts on status 1 ran two cores that loaded every
+// plugin. The core is not started; the daemon ends.
+TEST_P(BadPidFileTest, LauncherReportsOneAndNothingIsLeftRunning) {
+    const std::string calls = m_dir / "calls.log";
+    kit::installPlugin(m_dir / "bin/plugins", "k.so", kit::Config().id(0x10).log(calls));
     const pid_t launcher = Run({"-p", PidFile()});
     ASSERT_EQ(m_procs.WaitExit(launcher), 1);
     EXPECT_NE(ReadFile(m_dir / "out.txt").find("Daemon returned 1"), std::string::npos)
@@ -91,9 +97,10 @@ TEST_P(BadPidFileTest, LauncherReportsOneWhileTheDaemonRunsOn) {
     EXPECT_EQ(failure->priority, LOG_ERR);
     const pid_t daemon = failure->pid;
     m_procs.Adopt(daemon);
-    EXPECT_TRUE(Logged("Successfully started", daemon));
-    EXPECT_TRUE(Alive(daemon));
-    StopWith(daemon, SIGTERM);
+    EXPECT_EQ(m_procs.WaitExit(daemon), 0) << "the daemon runs on";
+    EXPECT_FALSE(FileExists(calls)) << "a plugin was loaded";
+    ASSERT_TRUE(m_sink->Drain());
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) EXPECT_NE(e.text, "Successfully started");
     EXPECT_TRUE(std::filesystem::is_directory(m_dir / "bin"));
 }
 
@@ -123,18 +130,15 @@ TEST_F(ServiceTest, ForegroundRunsWithoutForkingAndLogsToStandardError) {
     EXPECT_TRUE(m_sink->EntriesFrom(pid).empty()) << "the foreground service wrote to syslog";
 }
 
-TEST_F(ServiceTest, ForegroundWithoutPidFileRunsOn) {
+TEST_F(ServiceTest, ForegroundWithoutPidFileDoesNotStart) {
     const std::string pidFile = m_dir / "missing/vurevevuvo.pid";
     const pid_t pid = Run({"--foreground", "--pidfile", pidFile});
-    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started")) << ReadFile(m_dir / "out.txt");
+    EXPECT_EQ(m_procs.WaitExit(pid), 1);
     const std::string output = ReadFile(m_dir / "out.txt");
     EXPECT_NE(output.find("Could not create PID file (error 2: No such file or directory)"),
               std::string::npos)
         << output;
-    EXPECT_TRUE(Alive(pid));
-    ASSERT_EQ(kill(pid, SIGQUIT), 0);
-    EXPECT_EQ(m_procs.WaitExit(pid), 0);
-    EXPECT_NE(ReadFile(m_dir / "out.txt").find("Done"), std::string::npos);
+    EXPECT_EQ(output.find("Successfully started"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #          start, restart and stop through the PID file; values of its
 #          defaults file in the service's environment; a PID file that names
 #          another program (never signalled) or a crashed service; a service
-#          that runs without a PID file (found, not started twice, stopped);
+#          that cannot create its PID file (not started, nothing left running);
 #   man    the installed manual page renders without a warning and names the
 #          installed paths.
 #
@@ -160,20 +160,14 @@ case "$what" in
     run 0 stop
     wait_gone "$newpid"
 
-    # A service that cannot create its PID file runs on without one: found
-    # by its executable, not started twice, stopped.
+    # A service that cannot create its PID file does not start: a second
+    # one would not see it. Nothing is left running.
     defaults "$work/missing/vurevevuvo.pid"
     run 1 start
-    expect "$work/out" "running without a PID file \\(pid [0-9]+\\)" "start reports the service without PID file"
-    pid=$(one_service "start without PID file")
-    run 0 status
-    expect "$work/out" "running without a PID file \\(pid $pid\\)" "status finds the service"
-    run 0 start
-    expect "$work/out" "already running \\(pid $pid\\)" "a second start finds the service"
-    [ "$(one_service "second start without PID file")" = "$pid" ] || fail "a second start started another service"
-    run 0 stop
-    wait_gone "$pid"
-    [ -z "$(service_pids)" ] || fail "stop left a service running"
+    expect "$work/out" "failed \\(1\\)" "start reports the failure"
+    # The daemon may still be on its way out once the launcher has the
+    # status; it must end.
+    for pid in $(service_pids); do wait_gone "$pid"; done
     run 3 status
     ;;
   man)
