@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -316,6 +318,51 @@ class StartUpWatch {
     bool m_started = false;
 };
 
+// The signals that stop the service, read its settings again and write its
+// statistics. A plugin that sets one of them to SIG_IGN or to a handler of
+// its own would make the service deaf to it: the wait loop looks at them
+// every tick and puts the service's handling back.
+constexpr int kOwnSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR1};
+constexpr int kSignalCheckMilliseconds = 100;
+
+class OwnSignals {
+  public:
+    // Notes the handling that the service has just registered.
+    void remember() {
+        for (size_t i = 0; i < std::size(kOwnSignals); ++i)
+            m_known[i] = sigaction(kOwnSignals[i], nullptr, &m_own[i]) == 0;
+    }
+    // Restores each signal whose handling is no longer the service's; warns
+    // once per signal.
+    void restoreChanged() {
+        for (size_t i = 0; i < std::size(kOwnSignals); ++i) {
+            struct sigaction now {};
+            if (!m_known[i] || sigaction(kOwnSignals[i], nullptr, &now) != 0 || Same(now, m_own[i])) continue;
+            sigaction(kOwnSignals[i], &m_own[i], nullptr);
+            if (m_warned[i]) continue;
+            m_warned[i] = true;
+            wxLogWarning(
+                "The handling of signal %i (%s) was changed, by a plugin; the service's own is restored "
+                "(again without a message if it changes again).",
+                kOwnSignals[i], sigabbrev_np(kOwnSignals[i]));
+        }
+    }
+
+  private:
+    static bool Same(const struct sigaction& a, const struct sigaction& b) {
+        if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+        return (a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction
+                                              : a.sa_handler == b.sa_handler;
+    }
+
+    struct sigaction m_own[std::size(kOwnSignals)] = {};
+    bool m_known[std::size(kOwnSignals)] = {};
+    bool m_warned[std::size(kOwnSignals)] = {};
+};
+
+// The main thread's own.
+OwnSignals g_ownSignals;
+
 }  // namespace
 
 void tqServerApp::OpenCrashRecord() {
@@ -465,6 +512,8 @@ int tqServerApp::Serve(bool report) {
         haveSignals = daemon_signal_install(sig) >= 0;
         if (!haveSignals) daemon_signal_done();
     }
+    // Before any plugin is loaded: what a plugin sets is not the service's.
+    if (haveSignals) g_ownSignals.remember();
     if (!haveSignals) {
         // Without a signal channel nothing could stop the core again, so it
         // is not started.
@@ -508,7 +557,10 @@ void tqServerApp::WaitForTerminatingSignal() {
     const nfds_t count = m_wakeRead >= 0 ? 2 : 1;
 
     for (;;) {
-        if (poll(watched, count, -1) < 0) {
+        const int ready = poll(watched, count, kSignalCheckMilliseconds);
+        g_ownSignals.restoreChanged();
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             wxLogSysError("poll() failed.");
             return;

@@ -2,8 +2,8 @@
 // the real daemon and copies of the field plugin (support/plugins/
 // field_plugin.c): a signal handler that calls FlatPluginEvent on the thread
 // it interrupted, children forked by a plugin, one plugin whose Reads never
-// return, a reply waiting at a gate that never opens, and a Write that never
-// returns at stop.
+// return, a reply waiting at a gate that never opens, a Write that never
+// returns at stop, and the service's signals taken by a plugin.
 #include <syslog.h>
 
 #include <filesystem>
@@ -171,6 +171,26 @@ TEST_F(OverTime, WriteThatNeverReturnsIsGivenUpAtStop) {
         EXPECT_EQ(Calls(plugin, "Unload"), 1u) << plugin;
     }
     EXPECT_FALSE(FileExists(m_pidFile));
+}
+
+// A plugin set SIGTERM and SIGINT to SIG_IGN and SIGHUP and SIGUSR1 to a
+// handler of its own: before, only SIGQUIT still stopped the service.
+TEST_F(OverTime, SignalsThatAPluginTookAreRestoredWithOneWarningEach) {
+    const std::string plugin = add("signals.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_FALSE(Result(plugin).empty());
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        const auto warned = LoggedWith(daemon, "The handling of signal " + std::to_string(sig) + " (");
+        ASSERT_TRUE(warned) << sig;
+        EXPECT_EQ(warned->priority, LOG_WARNING);
+    }
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(Logged("Received signal 1, reading the settings again", daemon));
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    EXPECT_TRUE(Logged("Received signal 10, writing the statistics", daemon));
+    StopWith(daemon, SIGTERM);
+    EXPECT_EQ(CountLogged(daemon, "The handling of signal "), 4u);
 }
 
 }  // namespace
