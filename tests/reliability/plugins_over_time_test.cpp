@@ -13,6 +13,7 @@
 
 #include "plugin_sandbox.h"
 #include "service_test.h"
+#include "wait.h"
 
 namespace {
 
@@ -103,7 +104,10 @@ TEST_F(OverTime, ReadsThatNeverReturnTakeOnlyTheirPluginsCallThreads) {
     const auto result = Result(requester, 60s);
     ASSERT_FALSE(result.empty());
     // The plugin's start-up Read, while it has not returned, counts too.
-    ASSERT_TRUE(WaitForText(busy + ".calls", "Read\n"));
+    // An admitted Read writes its line when its thread gets to run, which
+    // on a loaded machine may be after the requester's result.
+    vrv::pollUntil(vrv::deadlineIn(20s), 10,
+                   [&] { return Calls(busy, "Read") >= size_t{PE_MAX_CALLS_PER_PLUGIN - 1}; });
     const long long taken = static_cast<long long>(Calls(busy, "Read"));
     EXPECT_LE(taken, PE_MAX_CALLS_PER_PLUGIN);
     EXPECT_GE(taken, PE_MAX_CALLS_PER_PLUGIN - 1);
