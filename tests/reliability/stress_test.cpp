@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -74,8 +75,29 @@ struct Ledger {
     std::atomic<uint64_t> wrongStatus{0}, orderBroken{0}, corrupt{0}, releasesSent{0}, cancels{0},
         nullReleases{0};
     std::atomic<int> activeReads{0};
-    std::atomic<unsigned> markers{0};  // the closing control event, by receivers
+    std::atomic<unsigned> markers{0};   // the closing control event, by receivers
+    std::atomic<uint64_t> progress{0};  // calls into the plugins so far
 };
+
+// Waits for `done` for as long as the core makes progress (its calls into
+// the plugins keep coming): a slow build (a sanitizer, a loaded machine)
+// drains a full queue slowly, and only a minute without any call is a hang.
+bool waitWhileProgressing(const Ledger& ledger, const std::function<bool()>& done) {
+    constexpr auto kStall = std::chrono::seconds(60);
+    uint64_t seen = ledger.progress.load();
+    auto lastChange = std::chrono::steady_clock::now();
+    while (!done()) {
+        const uint64_t now = ledger.progress.load();
+        if (now != seen) {
+            seen = now;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange > kStall) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Buffers kept by receivers, given back by two threads that are not the
 // event handler thread, a little later.
@@ -133,6 +155,7 @@ class StressPlugin : public kit::PluginBehaviour {
     void read(const PlugInReadIn& in) override {
         if (in.data == nullptr && in.replyCookie == 0) return;  // the start-up Read
         ++m_ledger.activeReads;
+        ++m_ledger.progress;
         BufferTag tag;
         if (kit::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
             ++m_ledger.reads[Ledger::at(tag.sender, tag.seq)];
@@ -161,6 +184,7 @@ class StressPlugin : public kit::PluginBehaviour {
         }
     }
     bool received(void* data, uint32_t length) {
+        ++m_ledger.progress;
         BufferTag tag;
         if (data == nullptr) {
             ++m_ledger.markers;
@@ -347,13 +371,16 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
 
             // Drain: every Read has answered, every queued event has been
             // delivered, every kept buffer has been given back.
-            ASSERT_TRUE(kit::waitUntil([&] { return ledger->activeReads.load() == 0; }, 120));
+            ASSERT_TRUE(waitWhileProgressing(*ledger, [&] { return ledger->activeReads.load() == 0; }))
+                << "a Read stopped answering";
             // The queue may still be full of the senders' backlog (a slow
             // build delivers slower than eight senders send): a refused
             // marker is not queued, so it is sent again until it is taken.
-            ASSERT_TRUE(
-                kit::waitUntil([&] { return kit::send(makeEvent(0x8FFF, PE_CONTROL, 0)) == PE_OK; }, 120));
-            ASSERT_TRUE(kit::waitUntil([&] { return ledger->markers.load() == kPlugins; }, 120));
+            ASSERT_TRUE(waitWhileProgressing(*ledger, [&] {
+                return kit::send(makeEvent(0x8FFF, PE_CONTROL, 0)) == PE_OK;
+            })) << "the queue stopped draining";
+            ASSERT_TRUE(waitWhileProgressing(*ledger, [&] { return ledger->markers.load() == kPlugins; }))
+                << "the marker did not reach every plugin";
             releasers.stop();
             ASSERT_EQ(pool.size(), 0u);
             // Everything is back, and the marker came after every earlier
@@ -371,7 +398,7 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             core.Stop();
             tags_track(nullptr, 0, 0);
         },
-        stressSeconds() + 240, "the stress run");
+        stressSeconds() + 540, "the stress run");
 
     uint64_t taken = 0, refused = 0, deliveries = 0, copies = 0;
     for (unsigned s = 0; s < kSenders; ++s) {
