@@ -27,6 +27,7 @@ class SyslogTargetTest : public ::testing::Test {
         std::string why;
         m_sink = SyslogSink::Get(&why);
         if (!m_sink) GTEST_SKIP() << "no private /dev/log: " << why;
+        ASSERT_TRUE(m_sink->Clear()) << "the log of an earlier test was not received";
         m_target = new wxLogSyslog("vurevevuvo");
         m_previous = wxLog::SetActiveTarget(m_target);
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -374,6 +375,25 @@ bool isMapped(const std::string& path) {
 }
 
 long currentTid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::ifstream file(path);
+        std::string stat;
+        if (!std::getline(file, stat)) return false;
+        // "TID (NAME) STATE ...": the name may hold anything but ends at the
+        // last ')'.
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size()) {
+            const char state = stat[close + 2];
+            if (state == 'S' || state == 'D') return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
 
 }  // namespace kit
 

@@ -189,4 +189,11 @@ bool isMapped(const std::string& path);
 // The calling thread's kernel thread ID, as records report it.
 long currentTid();
 
+// Waits until the thread of this process with this kernel ID sleeps (state
+// S or D): blocked in a wait, not running nor ready to run. A test that
+// asserts a call has not come back yet waits for the calling thread to be
+// parked rather than for a time. False when it has not slept within
+// `timeout` or has ended.
+bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 }  // namespace kit

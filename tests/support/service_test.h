@@ -25,6 +25,7 @@ class ServiceTest : public ::testing::Test {
         std::string why;
         m_sink = SyslogSink::Get(&why);
         if (!m_sink) GTEST_SKIP() << "no private /dev/log: " << why;
+        ASSERT_TRUE(m_sink->Clear()) << "the log of an earlier test was not received";
         m_exe = InstallService(m_dir / "bin");
         m_pidFile = m_dir / "vurevevuvo.pid";
     }

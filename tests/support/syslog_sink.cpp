@@ -168,6 +168,13 @@ bool SyslogSink::Drain(std::chrono::milliseconds timeout) {
     return m_arrived.wait_for(hold, timeout, [&] { return m_marksReceived >= mark; });
 }
 
+bool SyslogSink::Clear(std::chrono::milliseconds timeout) {
+    const bool drained = Drain(timeout);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_entries.clear();
+    return drained;
+}
+
 std::vector<SyslogEntry> SyslogSink::Entries() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_entries;

@@ -45,6 +45,12 @@ class SyslogSink {
     // did not log. False when that took longer than `timeout`. From one
     // thread at a time.
     bool Drain(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Forgets every entry received so far, after a Drain: the sink lives as
+    // long as the process, and each test of a binary run as one process
+    // starts with an empty log, so that a line from an earlier test's
+    // service (its "Successfully started", a reused PID) is not taken for
+    // one of this test. False when the Drain took longer than `timeout`.
+    bool Clear(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::vector<SyslogEntry> Entries();
     // Entries from this process ID, in arrival order.
     std::vector<SyslogEntry> EntriesFrom(pid_t pid);

@@ -1,7 +1,6 @@
 // Plugin call threads seen from the plugins: each request Read works on a
 // private copy of the request's data, gets a reply gate only when the
 // request carries a cookie, and lets one reply with data through at a time.
-#include <thread>
 
 #include "core_fixture.h"
 
@@ -126,7 +125,8 @@ TEST_F(CallThreads, SecondReplyWithDataWaitsUntilTheFirstIsReleased) {
             return r.plugin() == "replier.so" && r.entry() == "Send" && r.str("phase") == "begin";
         },
         3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The thread of the second reply with data is parked inside the call.
+    ASSERT_TRUE(kit::waitUntilAsleep(static_cast<long>(replierSends("begin")[2].num("tid"))));
     auto ends = replierSends("end");
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0].snum("status"), PE_OK);

@@ -2,8 +2,6 @@
 // the cookie is open, one reply with data at a time.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core_run.h"
 
 namespace kit {
@@ -134,18 +132,23 @@ TEST_F(ReplyGateTest, RepliesWithDataPassOneAtATime) {
                    return r.entry() == "Write" && r.num("class") == 3;
                }).size() == 2;
     }));
+    // The second reply has been sent: its thread is the one to watch.
+    long replierTid = 0;
     ASSERT_TRUE(waitUntil([&](const std::vector<kit::Record>& records) {
-        return kit::select(records, [](const kit::Record& r) {
-                   return r.plugin() == "replier.so" && r.entry() == "Send" && r.str("phase") == "begin" &&
-                          r.str("bytes") == "two";
-               }).size() == 1;
+        const auto begun = kit::select(records, [](const kit::Record& r) {
+            return r.plugin() == "replier.so" && r.entry() == "Send" && r.str("phase") == "begin" &&
+                   r.str("bytes") == "two";
+        });
+        if (begun.size() == 1) replierTid = static_cast<long>(begun[0].num("tid"));
+        return begun.size() == 1;
     }));
-    // Give a faulty gate the chance to let the second reply through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Parked inside FlatPluginEvent while both keep the first reply, and
+    // still once keeper1 has let it go (the release ran on this thread).
+    ASSERT_TRUE(kit::waitUntilAsleep(replierTid));
     EXPECT_EQ(sends("replier.so", "read")[2].end.fields.size(), 0u)
         << "second reply passed while both keep the first";
     ASSERT_EQ(kit::control(k1, "release"), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(kit::waitUntilAsleep(replierTid));
     EXPECT_EQ(sends("replier.so", "read")[2].end.fields.size(), 0u)
         << "second reply passed while keeper2 keeps the first";
     ASSERT_EQ(kit::control(k2, "release"), 0);
@@ -157,6 +160,9 @@ TEST_F(ReplyGateTest, RepliesWithDataPassOneAtATime) {
     // include the second reply; the first release is the one of "one".
     ASSERT_GE(lastRelease.size(), 1u);
     EXPECT_GT(replies[2].end.order, lastRelease[0].begin.order);
+    const std::vector<Sent> firstRelease = sends("keeper1.so", "release");
+    ASSERT_GE(firstRelease.size(), 1u);
+    EXPECT_GT(replies[2].end.order, firstRelease[0].begin.order);
     ASSERT_TRUE(waitForDeliveries("two", "keeper2.so", 1));
 }
 
