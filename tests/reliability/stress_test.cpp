@@ -370,9 +370,13 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
             for (std::thread& s : senders) s.join();
 
             // Drain: every Read has answered, every queued event has been
-            // delivered, every kept buffer has been given back.
-            ASSERT_TRUE(waitWhileProgressing(*ledger, [&] { return ledger->activeReads.load() == 0; }))
+            // delivered, every kept buffer has been given back. A Read the
+            // core started has its call thread from then on, busy until the
+            // Read returned, also when that thread has not run yet: no Read
+            // running in a plugin is not enough.
+            ASSERT_TRUE(waitWhileProgressing(*ledger, [&] { return kit::busyCallThreads() == 0; }))
                 << "a Read stopped answering";
+            ASSERT_EQ(ledger->activeReads.load(), 0);
             // The queue may still be full of the senders' backlog (a slow
             // build delivers slower than eight senders send): a refused
             // marker is not queued, so it is sent again until it is taken.
@@ -414,7 +418,7 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
                 if (status == PE_PLUGIN_BUSY)
                     ASSERT_LT(reads, kReadsPerRequest) << s << "/" << q;
                 else
-                    ASSERT_EQ(reads, kReadsPerRequest) << s << "/" << q;
+                    ASSERT_EQ(reads, kReadsPerRequest) << s << "/" << q << " status " << status;
                 ASSERT_EQ(ledger->freed[at], reads) << "request copies " << s << "/" << q;
                 ASSERT_EQ(got, 0u);
                 copies += reads;
