@@ -10,10 +10,14 @@
 #          that cannot create its PID file (not started, nothing left running);
 #   man    the installed manual page renders without a warning and names the
 #          installed paths.
+# PREFIX is the install that the SDK tests share: nothing here writes into
+# it. The init script runs a copy of the installed executable (DAEMON in its
+# defaults file), so that its daemon neither loads the plugins that other
+# SDK tests install beside the installed one nor writes its files there.
 #
-#   service_files_test.sh unit|init|man BUILD_DIR SOURCE_DIR CMAKE [GROFF]
+#   service_files_test.sh unit|init|man PREFIX SOURCE_DIR [GROFF]
 set -euo pipefail
-what=$1 build=$2 src=$3 cmake=$4 groff=${5:-groff}
+what=$1 prefix=$2 src=$3 groff=${4:-groff}
 source "$src/tests/sdk/lib.sh"
 
 work=$(mktemp -d)
@@ -25,24 +29,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-prefix=$work/prefix
-"$cmake" --install "$build" --prefix "$prefix" --component runtime >"$work/install.log" ||
-  { cat "$work/install.log"; fail "install"; }
-daemon=$prefix/lib/vurevevuvo/vurevevuvo
+[ -x "$prefix/lib/vurevevuvo/vurevevuvo" ] || fail "no installed service in $prefix"
+appdir=$work/app
+daemon=$appdir/vurevevuvo
 
-# The processes that run the installed service, one a line.
+# The processes that run the service's executable, one a line: /proc/PID/exe
+# is the same file (a test of the shell, no process per entry).
 service_pids() {
-  local dir exe
+  local dir
   for dir in /proc/[0-9]*; do
-    exe=$(readlink "$dir/exe" 2>/dev/null) || continue
-    [ "$exe" = "$daemon" ] && echo "${dir#/proc/}"
+    [ "$dir/exe" -ef "$daemon" ] && echo "${dir#/proc/}"
   done
   return 0
 }
 
-# Whether process $1 runs (a zombie has ended).
+# Whether process $1 runs (a zombie has ended: its exe is gone).
 alive() {
-  readlink "/proc/$1/exe" >/dev/null 2>&1
+  [ -e "/proc/$1/exe" ]
 }
 
 # Waits until process $1 has ended.
@@ -87,8 +90,11 @@ case "$what" in
     export VUREVEVUVO_DEFAULTS=$work/defaults
     defaults() {
       PIDFILE=$1
-      printf 'PIDFILE=%s\nVRV_FIELD_MARK="from the defaults file"\n' "$PIDFILE" >"$VUREVEVUVO_DEFAULTS"
+      printf 'DAEMON=%s\nPIDFILE=%s\nVRV_FIELD_MARK="from the defaults file"\n' "$daemon" "$PIDFILE" \
+        >"$VUREVEVUVO_DEFAULTS"
     }
+    mkdir -p "$appdir/plugins"
+    cp "$prefix/lib/vurevevuvo/vurevevuvo" "$daemon"
     run() {
       local expected=$1
       shift
@@ -121,7 +127,7 @@ case "$what" in
     newpid=$(cat "$PIDFILE")
     [ "$newpid" != "$pid" ] || fail "restart kept the old daemon"
     alive "$pid" && fail "restart left the old daemon running"
-    [ -e "$prefix/lib/vurevevuvo/core.xml" ] || fail "the daemon did not run in its own directory"
+    [ -e "$appdir/core.xml" ] || fail "the daemon did not run in its own directory"
     run 0 stop
     wait_gone "$newpid"
     [ ! -e "$PIDFILE" ] || fail "the daemon left its PID file"
