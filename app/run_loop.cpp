@@ -534,12 +534,25 @@ int tqServerApp::Serve(bool report) {
         NotifySystemd("STOPPING=1");
     }
 
+    // A Close or Unload that never returns does not hold the stop: the core
+    // gives it up and ends the stop on another thread, and the service ends
+    // from there, as it would here, with the status it would have.
+    const int status = report ? 0 : failure;
+    m_core->setStopTakeover([this, haveSignals, status] {
+        FinishStop(haveSignals);
+        vrv::guard::serviceExits();
+        exit(EndsWithinBound(status));
+    });
     m_core->Stop();
+    FinishStop(haveSignals);
+    return failure;
+}
+
+void tqServerApp::FinishStop(bool haveSignals) {
     if (haveSignals) daemon_signal_done();
     daemon_pid_file_remove();
     FlushHeldMessages();
     wxLogMessage("Done");
-    return failure;
 }
 
 bool tqServerApp::StartCoreWatched() {

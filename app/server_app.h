@@ -41,6 +41,9 @@ class tqServerApp : public wxAppConsole {
     // Returns the status of the failed step (2 or 3), or 0.
     int Serve(bool report);
     void WaitForTerminatingSignal();
+    // The service's last steps once the core has stopped: the signals given
+    // back, the PID file removed, "Done".
+    void FinishStop(bool haveSignals);
     // Reads the crash record (removed first with --clear-crashes).
     void OpenCrashRecord();
     // The core's Start, with the watch on a Load or Open that never returns.

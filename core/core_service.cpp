@@ -1,5 +1,7 @@
 #include "core_service.h"
 
+#include <utility>
+
 #include "service_core.h"
 #include "state_directory.h"
 #include "wait.h"
@@ -26,6 +28,10 @@ void CoreService::setKeepLibrariesMapped(bool keep) { m_core->setKeepLibrariesMa
 
 void CoreService::setWatchdog(long long periodMicroseconds, void (*ping)()) {
     m_core->setWatchdog(static_cast<int64_t>(periodMicroseconds) * 1000, ping);
+}
+
+void CoreService::setStopTakeover(std::function<void()> finish) {
+    m_core->setStopTakeover(std::move(finish));
 }
 
 bool CoreService::Start() { return m_core->Start(); }

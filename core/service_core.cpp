@@ -4,6 +4,7 @@
 #include <wx/log.h>
 
 #include <pthread.h>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -137,17 +138,51 @@ void ServiceCore::Stop() {
     // refused, and a reply must not wait for a buffer that nobody will free.
     m_run.advance(RunState::State::Running, RunState::State::Stopping);
     vrv::CallerMarks::waitForCallers([this] { m_replyGates->openAll(); });
-    m_plugins.close();
-    // One bound for the whole service: a plugin that never returns costs
-    // this much once, not once per plugin.
-    m_plugins.waitForCalls(vrv::deadlineIn(std::chrono::milliseconds(kCallDrainMilliseconds)),
-                           [this] { m_replyGates->openAll(); });
-    if (m_stuckPlugin != 0) {
-        // Its Write or IOCTL still runs: its library stays mapped.
-        for (_PlugInInfo& plugin : m_plugins.records())
-            if (plugin.library && plugin.loadInfo.id == m_stuckPlugin) plugin.admission->pin();
+    m_plugins.beginClose();
+    m_givenUpAtStop.assign(m_plugins.records().size(), false);
+    if (m_stopTakeover && !m_plugins.records().empty() && m_stopGuard == nullptr) {
+        auto guard = std::make_unique<StopGuard>(
+            std::chrono::milliseconds(kStopCallMilliseconds),
+            [this](size_t step, std::chrono::milliseconds ran) { resumeStop(step, ran); });
+        if (guard->arm()) m_stopGuard = guard.release();
     }
-    m_plugins.unload();
+    finishStop(0);
+}
+
+void ServiceCore::finishStop(size_t from) {
+    const size_t count = m_plugins.records().size();
+    const auto make = [this](size_t step, const PluginList::StopCall& call) {
+        if (!call) return;
+        if (m_stopGuard != nullptr)
+            m_stopGuard->call(step, call);
+        else
+            call();
+    };
+    for (size_t index = from; index < count; ++index) make(index, m_plugins.closeCall(index));
+    if (from <= count) {
+        // One bound for the whole service: a plugin that never returns costs
+        // this much once, not once per plugin.
+        m_plugins.waitForCalls(vrv::deadlineIn(std::chrono::milliseconds(kCallDrainMilliseconds)),
+                               [this] { m_replyGates->openAll(); });
+        if (m_stuckPlugin != 0) {
+            // Its Write or IOCTL still runs: its library stays mapped.
+            for (_PlugInInfo& plugin : m_plugins.records())
+                if (plugin.library && plugin.loadInfo.id == m_stuckPlugin) plugin.admission->pin();
+        }
+    }
+    for (size_t step = std::max(from, count); step < 2 * count; ++step) {
+        const size_t index = step - count;
+        if (!m_givenUpAtStop[index]) make(step, m_plugins.unloadCall(index));
+        m_plugins.release(index, m_givenUpAtStop[index]);
+    }
+    if (m_stopGuard != nullptr) {
+        m_stopGuard->disarm();
+        if (!m_stopGivenUp) {
+            delete m_stopGuard;
+            m_stopGuard = nullptr;
+        }
+    }
+    m_plugins.endUnload();
     // Queued events were never delivered, so no one else holds their data;
     // whatever plugins still kept has no holder left that could give it
     // back. The data of a call given up on stays: the plugin may still be
@@ -161,6 +196,22 @@ void ServiceCore::Stop() {
     endReadStartEpisode();
     vrv::flushDeferredWarnings();
     m_run.advance(RunState::State::Stopping, RunState::State::Stopped);
+}
+
+void ServiceCore::resumeStop(size_t step, std::chrono::milliseconds ran) {
+    m_stopGivenUp = true;
+    const size_t count = m_plugins.records().size();
+    const bool closing = step < count;
+    const size_t index = closing ? step : step - count;
+    m_givenUpAtStop[index] = true;
+    wxLogWarning(
+        "plugin %s has not returned from %s for %lld ms; the stop goes on without it%s, and the plugin's "
+        "library stays loaded",
+        m_plugins.records()[index].fileName.c_str(), closing ? "Close" : "Unload",
+        static_cast<long long>(ran.count()), closing ? " (it gets no Unload)" : "");
+    if (!closing) m_plugins.release(index, true);
+    finishStop(step + 1);
+    m_stopTakeover();
 }
 
 std::vector<wxString> ServiceCore::pluginDirectories() const {

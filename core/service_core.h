@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "run_state.h"
 #include "scheduler_thread.h"
 #include "statistics_report.h"
+#include "stop_guard.h"
 #include "supervised_core.h"
 
 class EventHandlerThread;
@@ -98,6 +100,16 @@ class ServiceCore final : public SupervisedCore {
         m_longCalls.setWatchdog(periodNanoseconds, ping);
     }
 
+    // The host's end of a stop that a plugin's Close or Unload held: with
+    // it set, each Close and Unload of the stop has kStopCallMilliseconds
+    // to return. One that has not is given up on (a warning names the
+    // plugin and the call; its library stays mapped, and a plugin given up
+    // on in Close gets no Unload), the rest of the stop runs on a thread of
+    // its own, and `finish` is called there once the core has stopped; it
+    // must end the process (the thread that called Stop is still inside the
+    // plugin). Without it Stop waits for every call. Set before Stop.
+    void setStopTakeover(std::function<void()> finish) { m_stopTakeover = std::move(finish); }
+
     // The plugin list, as the main thread sees it between Start and Stop.
     const std::vector<_PlugInInfo>& plugins() const { return m_plugins.records(); }
     // The latest published view of the list, for any thread.
@@ -110,6 +122,10 @@ class ServiceCore final : public SupervisedCore {
     // that has not returned by then is left running, and the stop goes on
     // without it.
     static constexpr unsigned kDeliveryDrainMilliseconds = 3000;
+    // Longest time the stop waits for each Close and Unload when the host
+    // can finish the stop without it (setStopTakeover): the bound a Write
+    // gets at stop.
+    static constexpr unsigned kStopCallMilliseconds = kDeliveryDrainMilliseconds;
     // Longest time the event handler thread's last pass delivers the events
     // queued before the stop; the rest are freed undelivered.
     static constexpr unsigned kLastPassMilliseconds = 2000;
@@ -126,6 +142,12 @@ class ServiceCore final : public SupervisedCore {
     bool startScheduler();
     void stopEventThread();
     void stopScheduler();
+    // The stop from its step `from` on: step i < n is the Close of record i
+    // (n records), step n + i its Unload; then the rest of the stop.
+    void finishStop(size_t from);
+    // The stop after the Close or Unload of `step` was given up on, on the
+    // guard's thread; ends with the host's m_stopTakeover.
+    void resumeStop(size_t step, std::chrono::milliseconds ran);
 
     wxFileName m_exePath;
     std::vector<wxString> m_pluginDirectories;
@@ -144,6 +166,15 @@ class ServiceCore final : public SupervisedCore {
     // of that call; 0 and null when none.
     uint32_t m_stuckPlugin = 0;
     void* m_stuckData = nullptr;
+    // The host's end of a stop taken over, and the watch over the stop's
+    // Close and Unload calls while it runs. Once a call was given up on,
+    // the guard stays for the life of the process (the thread left inside
+    // the call refers to it), and m_givenUpAtStop marks the records whose
+    // call it was; both are then the thread's that the stop goes on on.
+    std::function<void()> m_stopTakeover;
+    StopGuard* m_stopGuard = nullptr;
+    bool m_stopGivenUp = false;
+    std::vector<bool> m_givenUpAtStop;
     SupervisionSeams m_seams;
     StatisticsReport m_statistics;
     // The scheduler thread's own.

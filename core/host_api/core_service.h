@@ -3,6 +3,7 @@
 // statistics. Nothing else of the core is on the host's include path.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ class CoreService {
     // thread make progress, and not while a Write or IOCTL has run for half
     // the period. Set before Start.
     void setWatchdog(long long periodMicroseconds, void (*ping)());
+
+    // The end of a stop that a plugin's Close or Unload held: each Close and
+    // Unload has a bound (ServiceCore::kStopCallMilliseconds); one that has
+    // not returned by then is given up on with a warning, the rest of the
+    // stop runs on another thread, and `finish` is called there once the
+    // core has stopped. It must end the process. Set before Stop; without
+    // it Stop waits for every Close and Unload.
+    void setStopTakeover(std::function<void()> finish);
 
     // False, with an error logged, when the core could not start; Stop then
     // ends what was begun.

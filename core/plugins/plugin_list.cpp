@@ -283,7 +283,7 @@ void PluginList::startStartupReads(const std::shared_ptr<ReplyGates>& gates) {
     }
 }
 
-void PluginList::close() {
+void PluginList::beginClose() {
     // No call begins in a plugin from now on: Close is the last thing a
     // plugin hears of before Unload, apart from calls already under way.
     for (_PlugInInfo& plugin : m_plugins) plugin.admission->refuseNew();
@@ -291,16 +291,27 @@ void PluginList::close() {
         std::sort(m_plugins.begin(), m_plugins.end(), compare_watchdogServices);
         publish();
     }
-    for (_PlugInInfo& plugin : m_plugins) {
-        if (!plugin.library) continue;
-        plugin.readThread = nullptr;
-        plugin.writeThread = nullptr;
-        if (plugin.pfnClose == nullptr) continue;
+}
+
+void PluginList::StopCall::operator()() const {
+    const vrv::guard::CallMark marked(mark);
+    if (entry == PLUGIN_ENTRY_CLOSE) {
         PlugInCloseIn in = PE_RECORD_INIT(PlugInCloseIn);
         PlugInCloseOut out = PE_RECORD_INIT(PlugInCloseOut);
-        const vrv::guard::CallMark mark(vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_CLOSE));
-        plugin.pfnClose(&in, &out);
+        function(&in, &out);
+    } else {
+        PlugInUnloadIn in = PE_RECORD_INIT(PlugInUnloadIn);
+        PlugInUnloadOut out = PE_RECORD_INIT(PlugInUnloadOut);
+        function(&in, &out);
     }
+}
+
+PluginList::StopCall PluginList::closeCall(size_t index) {
+    _PlugInInfo& plugin = m_plugins[index];
+    if (!plugin.library) return {};
+    plugin.readThread = nullptr;
+    plugin.writeThread = nullptr;
+    return {PLUGIN_ENTRY_CLOSE, plugin.pfnClose, vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_CLOSE)};
 }
 
 bool PluginList::waitForCalls(std::chrono::steady_clock::time_point deadline,
@@ -313,32 +324,49 @@ bool PluginList::waitForCalls(std::chrono::steady_clock::time_point deadline,
     return vrv::pollUntil(deadline, 10, idle, between);
 }
 
-void PluginList::unload() {
-    for (_PlugInInfo& plugin : m_plugins) {
-        if (!plugin.library) continue;
-        plugin.ioctlThread = nullptr;
-        if (plugin.pfnUnload != nullptr) {
-            PlugInUnloadIn in = PE_RECORD_INIT(PlugInUnloadIn);
-            PlugInUnloadOut out = PE_RECORD_INIT(PlugInUnloadOut);
-            const vrv::guard::CallMark mark(vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_UNLOAD));
-            plugin.pfnUnload(&in, &out);
-        }
-        if (plugin.admission->running() != 0) {
-            // Its code is still running on a call thread: keep it mapped for
-            // the life of the process rather than pull it from under the call.
-            wxLogWarning("plugin %s still has %u call(s) running; its library stays loaded",
-                         plugin.fileName.c_str(), static_cast<unsigned>(plugin.admission->running()));
-            plugin.library->Detach();
-        } else if (m_keepLibrariesMapped) {
-            // A thread of the plugin may outlive its Unload.
-            plugin.library->Detach();
-        } else if (plugin.library->IsLoaded()) {
-            plugin.library->Unload();
-        }
-        plugin.library.reset();
+PluginList::StopCall PluginList::unloadCall(size_t index) {
+    _PlugInInfo& plugin = m_plugins[index];
+    if (!plugin.library) return {};
+    plugin.ioctlThread = nullptr;
+    return {PLUGIN_ENTRY_UNLOAD, plugin.pfnUnload, vrv::guard::markOf(plugin.guardSlot, PLUGIN_ENTRY_UNLOAD)};
+}
+
+void PluginList::release(size_t index, bool callStuck) {
+    _PlugInInfo& plugin = m_plugins[index];
+    if (!plugin.library) return;
+    if (plugin.admission->running() != 0) {
+        // Its code is still running on a call thread: keep it mapped for
+        // the life of the process rather than pull it from under the call.
+        wxLogWarning("plugin %s still has %u call(s) running; its library stays loaded",
+                     plugin.fileName.c_str(), static_cast<unsigned>(plugin.admission->running()));
+        plugin.library->Detach();
+    } else if (callStuck || m_keepLibrariesMapped) {
+        // A thread of the plugin may outlive its Unload, or is still inside
+        // its Close or Unload.
+        plugin.library->Detach();
+    } else if (plugin.library->IsLoaded()) {
+        plugin.library->Unload();
     }
+    plugin.library.reset();
+}
+
+void PluginList::endUnload() {
     m_plugins.clear();
     m_table.store(&kNoPlugins, std::memory_order_release);
+}
+
+void PluginList::close() {
+    beginClose();
+    for (size_t index = 0; index < m_plugins.size(); ++index)
+        if (const StopCall call = closeCall(index)) call();
+}
+
+void PluginList::unload() {
+    for (size_t index = 0; index < m_plugins.size(); ++index) {
+        if (const StopCall call = unloadCall(index)) call();
+        release(index, false);
+    }
+    endUnload();
 }
 
 void PluginList::withdraw(bool readerStuck) {

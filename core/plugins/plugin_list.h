@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "call_mark.h"
 #include "plugin_info.h"
 
 class ReplyGates;
@@ -41,15 +42,41 @@ class PluginList {
     void open();
     // The start-up Read of every plugin that accepts Reads.
     void startStartupReads(const std::shared_ptr<ReplyGates>& gates);
-    // Refuses every later call on a call thread, sorts the list into close
-    // order and calls Close of every plugin.
-    void close();
+    // The stop's passes, a step at a time, so that each Close and Unload
+    // can be watched (StopGuard): beginClose, the Close of each record in
+    // list order, waitForCalls, the Unload and release of each in the same
+    // order, endUnload.
+    //
+    // Refuses every later call on a call thread and sorts the list into
+    // close order.
+    void beginClose();
+    // A Close or Unload as a call that reads nothing of the list: made while
+    // the stop may go on without it. An empty one when there is nothing to
+    // call.
+    struct StopCall {
+        PlugInEntry entry = PLUGIN_ENTRY_CLOSE;
+        PlugInEntryPoint function = nullptr;
+        vrv::guard::Mark mark = 0;
+        explicit operator bool() const { return function != nullptr; }
+        void operator()() const;
+    };
+    // The Close of record `index`, once its thread pointers are cleared;
+    // empty for a record without a library or without Close.
+    StopCall closeCall(size_t index);
     // Waits until no call runs in any plugin or `deadline` has passed,
     // running `between` between looks; true when none runs.
     bool waitForCalls(std::chrono::steady_clock::time_point deadline, const std::function<void()>& between);
-    // Unload of every plugin in list order, and its library released unless
-    // a call still runs in it or libraries are kept mapped. Leaves the list
-    // empty.
+    // The Unload of record `index`; empty as closeCall.
+    StopCall unloadCall(size_t index);
+    // Releases the library of record `index` after its Unload, unless a
+    // call still runs in it, libraries are kept mapped, or `callStuck` (a
+    // Close or Unload given up on is still inside it): then it stays mapped.
+    void release(size_t index, bool callStuck);
+    // Empties the list.
+    void endUnload();
+    // The two passes unwatched, on the calling thread: beginClose and every
+    // Close; every Unload and release, and endUnload.
+    void close();
     void unload();
     // Logs one line per plugin in the list (ID, masks, Read and Write, Load
     // and Open results) and the count loaded of the files found in

@@ -2,14 +2,17 @@
 // the real daemon and copies of the field plugin (support/plugins/
 // field_plugin.c): a signal handler that calls FlatPluginEvent on the thread
 // it interrupted, children forked by a plugin, one plugin whose Reads never
-// return, a reply waiting at a gate that never opens, a Write that never
-// returns at stop, and the service's signals taken by a plugin.
+// return, a reply waiting at a gate that never opens, a Write, a Close or an
+// Unload that never returns at stop, and the service's signals taken by a
+// plugin.
 #include <syslog.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "plugin_sandbox.h"
 #include "service_test.h"
@@ -196,5 +199,74 @@ TEST_F(OverTime, SignalsThatAPluginTookAreRestoredWithOneWarningEach) {
     StopWith(daemon, SIGTERM);
     EXPECT_EQ(CountLogged(daemon, "The handling of signal "), 4u);
 }
+
+// A Close or an Unload that never returns, in the plugin closed second of
+// three (close order: other-3, then the hanging one, then other-1).
+struct HangAtStop {
+    const char* plugin;
+    const char* call;
+    std::vector<std::string> order;  // stop.order once the service has ended
+};
+void PrintTo(const HangAtStop& c, std::ostream* os) { *os << c.call; }
+
+class StopHeldByAPlugin : public OverTime, public ::testing::WithParamInterface<HangAtStop> {};
+
+// The longest a stop takes with one such call: the call's bound (3 s, as a
+// Write gets at stop), the wait for call threads after Close (3 s) and the
+// bound on the exit handlers (5 s), beside a stop that otherwise waits for
+// nothing.
+constexpr auto kStopWithOneHangBound = 14s;
+
+// The stop gives the call up after its bound with a warning that names the
+// plugin and the call, and goes on with the other plugins in order; the
+// service removes its PID file, logs "Done" and exits 0. A hang at stop
+// costs the plugin nothing at the next start.
+TEST_P(StopHeldByAPlugin, TheCallIsGivenUpAndTheOthersAreClosedAndUnloadedInOrder) {
+    const HangAtStop& c = GetParam();
+    add("other-3.so");
+    add(c.plugin);
+    add("other-1.so");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_TRUE(FileExists(m_pidFile));
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(daemon, kStopWithOneHangBound), 0) << "the stop waits for the plugin";
+    EXPECT_TRUE(LoggedWith(daemon, "Received signal 15, Exiting..."));
+    const std::string name = std::string(c.plugin);
+    const auto warned = LoggedWith(daemon, "plugin " + name + " has not returned from " + c.call + " for ");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->priority, LOG_WARNING);
+    EXPECT_TRUE(LoggedWith(daemon, "Done"));
+    std::vector<std::string> order;
+    std::istringstream in(ReadFile(plugins() + "/stop.order"));
+    for (std::string line; std::getline(in, line);) order.push_back(line);
+    EXPECT_EQ(order, c.order);
+    EXPECT_FALSE(FileExists(m_pidFile));
+
+    // Not kept out: it served while it ran, and the stop went on without it.
+    const pid_t launcher = Run({"-p", m_pidFile}, "again.txt");
+    ASSERT_EQ(m_procs.WaitExit(launcher), 0) << ReadFile(m_dir / "again.txt");
+    const auto started = m_sink->WaitFor(
+        [&](const SyslogEntry& e) { return e.pid != daemon && e.text == "Successfully started"; });
+    ASSERT_TRUE(started);
+    const pid_t again = started->pid;
+    m_procs.Adopt(again);
+    EXPECT_TRUE(LoggedWith(again, "plugin " + name + ": ID "));
+    EXPECT_EQ(CountLogged(again, "not loaded"), 0u);
+    kill(again, SIGKILL);
+    EXPECT_EQ(m_procs.WaitExit(again), 128 + SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StopHeldByAPlugin,
+    ::testing::Values(HangAtStop{"closehang-2.so",
+                                 "Close",
+                                 {"other-3.so Close", "closehang-2.so Close", "other-1.so Close",
+                                  "other-3.so Unload", "other-1.so Unload"}},
+                      HangAtStop{"unloadhang-2.so",
+                                 "Unload",
+                                 {"other-3.so Close", "unloadhang-2.so Close", "other-1.so Close",
+                                  "other-3.so Unload", "unloadhang-2.so Unload", "other-1.so Unload"}}),
+    [](const ::testing::TestParamInfo<HangAtStop>& info) { return std::string(info.param.call); });
 
 }  // namespace

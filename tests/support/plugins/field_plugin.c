@@ -27,8 +27,11 @@
  *
  * Outcomes go to files beside the copy, written whole and renamed into
  * place: "<path>.result" with "key=value" words once a case is done, and
- * "<path>.calls", one line per Close or Unload. Every copy has its own ID,
- * made from its name.
+ * "<path>.calls", one line per Close or Unload; "stop.order" beside the
+ * copies gets "<name> Close" and "<name> Unload" from every copy, in the
+ * order the calls came. Every copy has its own ID, made from its name. A
+ * digit after the last '-' in the name is its watchdogServices, so that
+ * "a-3.so" is closed before "b-2.so".
  */
 #define _GNU_SOURCE
 #include <vurevevuvo/plugin.h>
@@ -370,6 +373,20 @@ static void* requester(void* unused) {
     return NULL;
 }
 
+/* One line, "<name> <call>", appended to stop.order beside the copy. */
+static void logStopCall(const char* call) {
+    char path[4200], line[4300];
+    snprintf(path, sizeof path, "%s", g_path);
+    char* slash = strrchr(path, '/');
+    if (slash == NULL) return;
+    snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "stop.order");
+    snprintf(line, sizeof line, "%s %s\n", g_name, call);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!write(fd, line, strlen(line));
+    close(fd);
+}
+
 /* ---- entry points ---- */
 
 PE_EXPORT int32_t Load(void* in, void* out) {
@@ -383,6 +400,8 @@ PE_EXPORT int32_t Load(void* in, void* out) {
         load->services[2] = 0x2;
     else
         load->services[1] = 0x2;
+    const char* dash = strrchr(g_name, '-');
+    if (dash != NULL && dash[1] >= '0' && dash[1] <= '9') load->watchdogServices = (uint32_t)(dash[1] - '0');
     load->acceptsWrite = named("gate") || named("writehang");
     load->acceptsRead = named("gate") || named("busyread") || named("reader");
     return 0;
@@ -442,6 +461,7 @@ PE_EXPORT int32_t Close(void* in, void* out) {
     (void)in;
     (void)out;
     writeWhole("calls", "Close\n", 1);
+    logStopCall("Close");
     if (named("closehang")) hangForEver();
     stopThreads();
     if (named("reenter")) reportReenter();
@@ -452,6 +472,7 @@ PE_EXPORT int32_t Unload(void* in, void* out) {
     (void)in;
     (void)out;
     writeWhole("calls", "Unload\n", 1);
+    logStopCall("Unload");
     if (named("unloadhang")) hangForEver();
     return 0;
 }
