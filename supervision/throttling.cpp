@@ -14,7 +14,7 @@ void Throttling::sendMemoryState(time_t t) {
     m_core.postXmlEvent(vrv::coreDocument(memory, false), PE_SELECT_3);
 }
 
-void Throttling::update(bool low, time_t now) {
+void Throttling::update(bool low, time_t now, int64_t steadySeconds) {
     // The router reads the flag on every video event: it follows the latest
     // sample at once, while the plugins hear of the end only after the delay.
     if (low != m_core.throttling())
@@ -27,9 +27,11 @@ void Throttling::update(bool low, time_t now) {
             sendMemoryState(now);
         }
         m_throttleSince = now;
+        m_lowSteadySeconds = steadySeconds;
         return;
     }
-    if (m_throttleSince != 0 && now - m_throttleSince > 59) {
+    // A minute that has passed, whatever the wall clock was set to meanwhile.
+    if (m_throttleSince != 0 && steadySeconds - m_lowSteadySeconds > 59) {
         m_core.postTextEvent("available system memory ok, not throttling video");
         sendMemoryState(m_throttleSince);
         m_throttleSince = 0;

@@ -3,6 +3,7 @@
 // ended once memory has stayed below the limit for a minute.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 class SupervisedCore;
@@ -11,8 +12,10 @@ class Throttling {
   public:
     explicit Throttling(SupervisedCore& core) : m_core(core) {}
 
-    // One memory sample at clock reading `now`: `low` when above the limit.
-    void update(bool low, time_t now);
+    // One memory sample at clock reading `now` (the wall clock, which the
+    // documents name) and `steadySeconds` (a clock that nobody sets, which
+    // the release delay is measured on): `low` when above the limit.
+    void update(bool low, time_t now, int64_t steadySeconds);
     // Throttling turned off in the settings: video flows again at once, and
     // an episode under way ends as if memory had recovered.
     void turnOff();
@@ -23,4 +26,6 @@ class Throttling {
     SupervisedCore& m_core;
     // The latest low sample of the current episode; 0 outside one.
     time_t m_throttleSince = 0;
+    // The same sample on the steady clock.
+    int64_t m_lowSteadySeconds = 0;
 };
