@@ -109,7 +109,7 @@ void SchedulerThread::execute() {
         }
 
         if (settings.throttling && now != last)
-            throttling.update(measure() > settings.memoryLimit, now, steadyNow / 1000);
+            throttling.update(measure() > settings.memoryLimit, now, steadyNow);
 
         m_core.watchLongCalls();
 

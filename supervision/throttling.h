@@ -13,9 +13,9 @@ class Throttling {
     explicit Throttling(SupervisedCore& core) : m_core(core) {}
 
     // One memory sample at clock reading `now` (the wall clock, which the
-    // documents name) and `steadySeconds` (a clock that nobody sets, which
-    // the release delay is measured on): `low` when above the limit.
-    void update(bool low, time_t now, int64_t steadySeconds);
+    // documents name) and `steadyMilliseconds` (a clock that nobody sets,
+    // which the release delay is measured on): `low` when above the limit.
+    void update(bool low, time_t now, int64_t steadyMilliseconds);
     // Throttling turned off in the settings: video flows again at once, and
     // an episode under way ends as if memory had recovered.
     void turnOff();
@@ -27,5 +27,5 @@ class Throttling {
     // The latest low sample of the current episode; 0 outside one.
     time_t m_throttleSince = 0;
     // The same sample on the steady clock.
-    int64_t m_lowSteadySeconds = 0;
+    int64_t m_lowSteadyMilliseconds = 0;
 };

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+
+#include <vurevevuvo/plugin.h>
 
 #include "daemon_harness.h"
 
@@ -165,6 +168,51 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
 }
 
 #ifndef VRV_THROTTLING_REAL_TIME
+// A receiver holds the event thread in its Write while another plugin fills
+// the queue to its bound (190 MiB) with texts of 1 MiB; the memory limit is
+// set above that (250 MiB), so throttling begins only when the plugin
+// allocates more, with the queue full. Its notice and memory-state document
+// still get into the queue (the reserve for the service's own messages) and
+// reach the receiver once it lets go. They used to be refused like the flood.
+TEST(DaemonThrottling, SupervisionMessagesGetThroughAFullQueue) {
+    DaemonHarness d;
+    d.addPlugin(SUP_LISTENER_SO, "listener");
+    d.addPlugin(SUP_SILENT_SO, "hog");
+    d.addPlugin(SUP_FIRST_SO, "camera");
+    writeFile(d.path("core.xml"), "<Kolt><Memory Throttling=\"1\" Limit=\"262144000\"/></Kolt>");
+    ASSERT_TRUE(d.start());
+    std::vector<Entry> log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Entry>& l) { return memoryStateTime(l, false) > 0; });
+    ASSERT_GT(memoryStateTime(log, false), 0);
+
+    ASSERT_EQ("hold ok", d.command("listener", "hold"));
+    const std::string flood = d.command("hog", "flood 1048576");
+    unsigned long sent = 0;
+    int status = 0;
+    ASSERT_EQ(2, std::sscanf(flood.c_str(), "flood %lu %d", &sent, &status)) << flood;
+    EXPECT_EQ(PE_NO_MEMORY, status) << "the queue never reached its bound";
+    EXPECT_GT(sent, 150u);
+    // Not throttling yet: the queue's copies are below the memory limit.
+    EXPECT_EQ("video -1", d.command("camera", "video 1")) << "refused for the full queue";
+    ASSERT_EQ("alloc ok", d.command("hog", "alloc 104857600"));
+    // Throttling has begun: video is refused with PE_THROTTLED.
+    std::string video;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        video = d.command("camera", "video 1");
+    } while (video != "video 5" && std::chrono::steady_clock::now() < end);
+    ASSERT_EQ("video 5", video);
+
+    ASSERT_EQ("release ok", d.command("listener", "release"));
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+        return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
+    });
+    EXPECT_TRUE(hasMessage(log, kLowText)) << "the throttling notice was refused";
+    EXPECT_GT(memoryStateTime(log, true), 0) << "the memory-state document was refused";
+    ASSERT_EQ("free ok", d.command("hog", "free"));
+    EXPECT_TRUE(d.stop());
+}
+
 // The wall clock set forward after the free, by more than the minute: the
 // delay is time that passed, so throttling does not end (it used to end at
 // the next sample, two seconds after the free).

@@ -51,7 +51,7 @@ TEST_P(Throttling, MessagesPerSample) {
         const time_t direction = step.last >= step.first ? 1 : -1;
         int64_t steady = step.steady == kAsTheWallClock ? step.first - T : step.steady;
         for (time_t t = step.first;; t += direction, ++steady) {
-            throttling.update(step.low, t, steady);
+            throttling.update(step.low, t, steady * 1000);
             // The router's refusal follows the latest sample at once.
             EXPECT_EQ(step.low, h.core().throttling());
             if (t == step.last) break;
