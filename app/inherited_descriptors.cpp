@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "inherited_descriptors.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Descriptors that the process inherited from whoever started it. A daemon
 // closes them: a launcher's open files would otherwise stay open for the
 // daemon's whole life, and with enough of them every descriptor the service

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Log target of the daemon: every message goes to the system log, tagged
 // with the service's identity and process ID, at a priority that follows
 // the message's level.

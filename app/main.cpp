@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry: the framework creates the application object and drives it.
 #include <wx/app.h>
 #include <wx/init.h>

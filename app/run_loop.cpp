@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run routine: daemonise (or stay in the foreground), report the
 // start-up status to the launcher, wait for a terminating signal on the
 // main thread and shut down.

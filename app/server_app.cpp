@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server_app.h"
 
 #include <wx/cmdline.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The service's application object: command line, start-up (the
 // executable's directory becomes the working directory and the core object
 // is created), the run routine that daemonises and waits for signals, and

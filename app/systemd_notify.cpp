@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "systemd_notify.h"
 
 #include <stddef.h>

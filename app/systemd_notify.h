@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The service's word to systemd, when systemd started it with a notify
 // socket (NOTIFY_SOCKET): READY=1 once started, STOPPING=1 at the stop,
 // WATCHDOG=1 while it makes progress (WATCHDOG_USEC). Through libsystemd's

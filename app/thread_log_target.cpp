@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thread_log_target.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // wx keeps messages logged on threads other than the main one until the main
 // thread flushes them. The daemon's main thread sleeps in select, so such
 // messages would wait until shutdown. These helpers send them on at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU per event at a paced rate, and at rest: each subject (the service, the
 // floor, the peer) runs in a child process of its own (a fresh run of this
 // binary), so the CPU time of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor and the baseline, in the same rounds as the service: the least a
 // queued fan-out must do per event, memcpy bandwidth, and one new thread per
 // call for requests.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The floors: standalone programs of the service's rules (one delivery
 // thread, one order across senders, one shared copy of the data held by each
 // receiver before its call, freed after the last), with nothing else, so the

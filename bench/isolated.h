@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A measurement in a process of its own: the benchmark binary runs itself
 // again (fork and exec of /proc/self/exe) for one named measurement, so the
 // child starts with a fresh heap and only the threads that the measurement

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark binary: the service, the peer and the floor in one run.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the service's own bookkeeping adds to an event: the statistics'
 // counting after each Write or IOCTL, the crash handler's mark around each
 // call and the --verbose trace while it is off, each measured alone so that the report can set it against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer, in the same rounds as the service: ZeroMQ in-process PUB/SUB.
 #include <vector>
 

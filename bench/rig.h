@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A running core with bench plugins loaded from a temporary plugin
 // directory, and the record of what each plugin saw.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Long-lived sender threads, so that a round of sending costs no thread
 // creation: run() hands the same job to every thread and returns when all
 // have finished it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The shape of every run, shared by the service, the peer and the floor so
 // that all three are measured the same way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zmq_fanout.h"
 
 #include <zmq.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The peer: ZeroMQ's in-process PUB/SUB doing the service's fan-out. One PUB
 // socket per sender thread, one SUB socket per receiver on a thread of its
 // own (the way ZeroMQ is meant to be used), a four-byte subscription prefix

@@ -1,10 +1,31 @@
+# SPDX-License-Identifier: MIT
 # wxWidgets base (through wx-config), libdaemon and TinyXML (through
 # pkg-config), and threads. Each becomes an imported target whose headers are
 # system includes.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-set(VRV_WX_CONFIG "wx-config" CACHE STRING "wx-config to use (a cross build names the target's)")
+# A cross build takes the target's wx-config, which Debian's multiarch
+# packages install under /usr/lib/<triplet>/wx/config/ (a script that runs
+# on the build machine). The triplet is the toolchain's: the library
+# architecture a toolchain file or debhelper names, else the one the
+# compiler reports.
+set(_vrv_wx_default "wx-config")
+if(CMAKE_CROSSCOMPILING AND NOT DEFINED CACHE{VRV_WX_CONFIG})
+  set(_vrv_triplet "${CMAKE_LIBRARY_ARCHITECTURE}")
+  if(NOT _vrv_triplet)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+                    OUTPUT_VARIABLE _vrv_triplet OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  file(GLOB _vrv_wx_configs /usr/lib/${_vrv_triplet}/wx/config/*-unicode-3.2)
+  if(_vrv_triplet AND _vrv_wx_configs)
+    list(GET _vrv_wx_configs 0 _vrv_wx_default)
+  else()
+    message(FATAL_ERROR "no wx-config for the target ${_vrv_triplet} in /usr/lib/${_vrv_triplet}/wx/config; "
+                        "install libwxgtk3.2-dev for it or give VRV_WX_CONFIG")
+  endif()
+endif()
+set(VRV_WX_CONFIG "${_vrv_wx_default}" CACHE STRING "wx-config to use (a cross build finds the target's)")
 execute_process(COMMAND ${VRV_WX_CONFIG} --cxxflags base
                 OUTPUT_VARIABLE _wx_cxxflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _wx_rc)
 if(NOT _wx_rc EQUAL 0)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The hardening that distributions expect of a service that runs as root:
 # position-independent executables, full RELRO (the relocations are made
 # read-only after start-up, every symbol bound at load time), the stack

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings are errors for the project's own code; third-party headers come in
 # as system includes and are not checked.
 add_library(vrv_warnings INTERFACE)

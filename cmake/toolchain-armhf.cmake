@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the recorder's board: 32-bit ARM, hard float, with Debian's
 # arm-linux-gnueabihf compilers. The target's libraries are Debian's multiarch
 # ":armhf" packages, installed beside the host's own, so the sysroot is the
@@ -14,14 +15,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/../packaging/toolchain-armhf.cmake)
 
 # pkg-config answers for the target only (libdaemon, TinyXML).
 set(ENV{PKG_CONFIG_PATH} "")
-
-# wxWidgets base of the target; the configuration script itself runs on the
-# build machine.
-file(GLOB _vrv_wx_configs /usr/lib/${VRV_TARGET_TRIPLET}/wx/config/*-unicode-3.2)
-if(_vrv_wx_configs)
-  list(GET _vrv_wx_configs 0 _vrv_wx_config)
-  set(VRV_WX_CONFIG ${_vrv_wx_config} CACHE STRING "wx-config to use (a cross build names the target's)")
-endif()
 
 # Test binaries run under user-mode emulation. The loader of the target is
 # Debian's multiarch one (/lib/ld-linux-armhf.so.3, from libc6:armhf), which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "long_call_watch.h"
 
 #include <wx/log.h>

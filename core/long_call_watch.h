@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The watch over the event handler thread's calls: a Write or IOCTL that has
 // run for kLongCallSeconds is warned of, once per call, with the number of
 // events waiting behind it, and its return is said when it comes. Runs on

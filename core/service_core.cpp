@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service_core.h"
 
 #include <tinyxml.h>
@@ -338,7 +339,6 @@ void postCoreEvent(ServiceCore& core, const std::string& text, uint32_t flags, u
     event.flags = flags;
     event.eventClass = eventClass;
     PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
-    const EventRouter::OwnMessage own;
     core.routeEvent(&event, &result);
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one core object. It owns the parts of the core and keeps the names
 // that the rest of the system and the plugins see; the work is done by the
 // parts: the plugin list (plugins/), the router with its video admission, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "statistics_report.h"
 
 #include <wx/log.h>

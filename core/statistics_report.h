@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The statistics report that SIGUSR1 writes to the log: a few lines, each
 // "statistics: ...", about the events taken, delivered and refused, the
 // queue, the buffers plugins keep, the heap, each plugin's deliveries and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * event_logger: prints every delivery the service makes to it.
  *

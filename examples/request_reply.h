@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What the requester and the responder agree on. The service gives class
  * words and masks no meaning beyond the matching rule; plugins that talk to

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * requester: asks for replies, keeps each reply's buffer for a while on a
  * thread of its own, gives it back with PE_RELEASE, and cancels.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * responder: answers requests with a series of replies that carry data.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * video_source: a synthetic camera that sends video events at a set rate.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Toolchain file for building vurevevuvo plugins for the recorder's board:
 # 32-bit ARM, hard float, with Debian's arm-linux-gnueabihf compilers
 # (apt-get install gcc-arm-linux-gnueabihf g++-arm-linux-gnueabihf). The

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vurevevuvo_add_plugin(<target> <source>...): builds a plugin, a loadable
 # module named <target>.so (no "lib" prefix: the service loads every *.so in
 # its plugins directory), linked to vurevevuvo::plugin_api.
@@ -15,4 +16,8 @@ function(vurevevuvo_add_plugin target)
     C_VISIBILITY_PRESET hidden
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  # 64-bit file offsets on a 32-bit target, as the service has them.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
+  endif()
 endfunction()

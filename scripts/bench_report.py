@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark results into docs/performance.md and gnuplot scripts.
 
 Usage: bench_report.py RESULTS.json WORKDIR OUT.md [RESULTS-2CPU.json]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Package lists and the installer shared by the project's scripts.
 # Sourced, not run.
 
@@ -11,6 +12,7 @@ VRV_NATIVE_PACKAGES=(
   libgtest-dev libgmock-dev
   faketime libfaketime
   systemd groff-base libsystemd-dev
+  busybox
 )
 
 # The benchmarks and the report that scripts/bench writes. The suite builds
@@ -27,6 +29,13 @@ VRV_ARMHF_PACKAGES=(
   libwxgtk3.2-dev:armhf libdaemon-dev:armhf libtinyxml-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
 )
+
+# The Debian package build (scripts/package) and its check in a minimal
+# Debian root (scripts/package-check).
+VRV_PACKAGE_PACKAGES=(debhelper dpkg-dev lintian)
+# The cross build runs the target's pkg-config, <triplet>-pkg-config.
+VRV_PACKAGE_ARMHF_PACKAGES=(crossbuild-essential-armhf pkgconf:armhf)
+VRV_PACKAGE_CHECK_PACKAGES=(debootstrap)
 
 # Lets apt-get install ":armhf" packages (needs root; a no-op when enabled).
 vrv_enable_armhf() {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds for scripts/test --sanitize. Sourced, not run.
 #
 #   address  AddressSanitizer with UndefinedBehaviorSanitizer and leak

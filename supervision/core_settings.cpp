@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core_settings.h"
 
 #include <fcntl.h>

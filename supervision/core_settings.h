@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The settings file of the core, "core.xml" in the state directory: the
 // working directory, which the service host makes the executable's
 // directory, unless another is set (state_directory.h).

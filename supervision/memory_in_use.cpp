@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "memory_in_use.h"
 
 #include <malloc.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The scheduler: start-up Reads, the settings, then a 100 ms tick that
 // reports clock jumps and samples memory for throttling. The core starts
 // and stops it; it sees the core only as a SupervisedCore.
@@ -20,10 +21,6 @@ class SupervisedCore;
 struct SupervisionSeams {
     std::function<time_t()> clock;
     std::function<uint32_t()> memoryInUse;
-    // Milliseconds on a clock that nobody sets (CLOCK_MONOTONIC): time that
-    // has passed, which the throttling's release delay and the clock-jump
-    // report are measured on.
-    std::function<int64_t()> steadyMilliseconds;
 };
 
 class SchedulerThread : public pt::thread {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "throttling.h"
 
 #include <vurevevuvo/plugin.h>
@@ -14,12 +15,7 @@ void Throttling::sendMemoryState(time_t t) {
     m_core.postXmlEvent(vrv::coreDocument(memory, false), PE_SELECT_3);
 }
 
-// The release delay: a minute on the steady clock after the latest low
-// sample, so at least a minute whatever second of the wall clock the samples
-// fall in.
-constexpr int64_t kReleaseMilliseconds = 60 * 1000;
-
-void Throttling::update(bool low, time_t now, int64_t steadyMilliseconds) {
+void Throttling::update(bool low, time_t now) {
     // The router reads the flag on every video event: it follows the latest
     // sample at once, while the plugins hear of the end only after the delay.
     if (low != m_core.throttling())
@@ -32,11 +28,9 @@ void Throttling::update(bool low, time_t now, int64_t steadyMilliseconds) {
             sendMemoryState(now);
         }
         m_throttleSince = now;
-        m_lowSteadyMilliseconds = steadyMilliseconds;
         return;
     }
-    // A minute that has passed, whatever the wall clock was set to meanwhile.
-    if (m_throttleSince != 0 && steadyMilliseconds - m_lowSteadyMilliseconds >= kReleaseMilliseconds) {
+    if (m_throttleSince != 0 && now - m_throttleSince > 59) {
         m_core.postTextEvent("available system memory ok, not throttling video");
         sendMemoryState(m_throttleSince);
         m_throttleSince = 0;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * One plugin, three roles chosen by the file name (see bench_stats.h):
  *   recv: takes Writes of the bench class (or of another class, when not

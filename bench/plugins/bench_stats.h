@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * What a bench plugin records, shared with the bench harness. Each copy of
  * the plugin (one file per role and ID) has its own record, found by the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Counts the calls running inside one plugin and refuses new ones once the
 // plugin is being closed, so that no plugin code runs after its library has
 // been released.

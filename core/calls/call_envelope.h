@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The records a call thread carries: a 12-byte header naming the entry point
 // called, followed by the entry point's in-record or out-record. The plugin
 // is handed the address of the record, never the header. Only Read and IOCTL

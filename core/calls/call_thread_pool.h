@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The pool of threads that plugin calls run on. Each runs one call at a time and
 // waits for no other call; when its call has ended it parks for a while, and
 // the next call that starts may run on it instead of on a new thread. A call

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A call into a plugin on a thread of its own: the call carries private
 // copies of its records and data, is built in the slot of the call thread
 // that runs it and nothing else meanwhile (call_thread_pool.h), makes the one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The reply gates of running request Reads, and the cookies of cancelled
 // requests. Shared by the core and by every call thread, so that a call that
 // outlives the core can still take its gate down safely.

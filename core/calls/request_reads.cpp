@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "request_reads.h"
 
 #include <wx/log.h>

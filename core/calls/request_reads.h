@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The Reads of one request, started one per receiving plugin on the
 // sender's thread. A Read that cannot be started for want of a thread or of
 // memory is lost to its receiver: the sender learns of it through

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Which threads are inside the core's event entrance. Each thread that calls
 // it has a mark of its own, a counter that it alone writes and that is odd
 // while it is inside; no word is shared between two callers, so entering and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The recycling of large event data copies. A copy of 64 KiB or more is a
 // fresh mapping or a fresh stretch of heap each time it is allocated, and
 // every page of it faults on its first touch; steady video traffic of 1 MiB

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The queue of events waiting for the event handler thread, with the trigger
 // that wakes it: senders push on their own threads, the event handler thread
 // takes everything queued at once and delivers it in order. Each record's
@@ -18,10 +19,7 @@
 // gives back what it delivered once per batch, when it takes the next one. A
 // refusal opens an episode, which ends once the charge has fallen below half
 // the limit again, so a queue that stays full reports once, not once per
-// event. The service's own messages (the throttling notices, the
-// memory-state and settings documents, the clock-jump texts) may go
-// kOwnReserveBytes beyond the limit: a queue that plugins filled must not
-// keep them from hearing why video is refused.
+// event.
 #pragma once
 
 #include <vurevevuvo/plugin.h>
@@ -37,9 +35,6 @@
 class DeliveryQueue {
   public:
     static constexpr size_t kUnbounded = SIZE_MAX;
-    // Room beyond the limit for the service's own messages: some 200 of
-    // them at the size of a memory-state document.
-    static constexpr size_t kOwnReserveBytes = 64 * 1024;
 
     explicit DeliveryQueue(size_t limitBytes = kUnbounded);
     DeliveryQueue(const DeliveryQueue&) = delete;
@@ -54,9 +49,8 @@ class DeliveryQueue {
         bool episodeBegins;  // Full, and the first refusal since the queue had room
     };
     // Appends a copy of the record and wakes the event handler thread if it
-    // sleeps. `reserve` bytes beyond the limit may be taken (the service's
-    // own messages).
-    PushResult push(const _PlugInEvent& event, size_t reserve = 0) EXCLUDES(m_queueLock);
+    // sleeps.
+    PushResult push(const _PlugInEvent& event) EXCLUDES(m_queueLock);
     // Moves every queued record, oldest first, to the end of `batch`, and
     // ends the charge of the records given to `delivered` since the last
     // take. For the event handler thread (and the stop, once that is gone).

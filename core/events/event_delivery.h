@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Delivery of queued events: each is handed to the plugins in list order by
 // IOCTL request 2 (the non-targets of a targeted event), IOCTL request 3 (a
 // control event) or Write (a plugin whose masks match), while the hold

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "event_handler_thread.h"
 
 #include "delivery_queue.h"

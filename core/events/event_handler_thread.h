@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one thread that delivers queued events by Write and IOCTL.
 #pragma once
 

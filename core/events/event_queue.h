@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The event queue: records held by value, first in first out, without a
 // length limit. Records live in chunks of many, and one emptied chunk is kept
 // for reuse, so that queueing an event costs no allocation in steady flow and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What an event record is and whom it matches: the kinds the router tells
 // apart, and the class-matching rule.
 #pragma once

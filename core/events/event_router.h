@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The router: the one entrance for events, on the sender's thread. Releases
 // and cancels take effect at once, requests start Read calls, every other
 // event is admitted, gated, copied and queued for the event handler thread.
@@ -25,19 +26,6 @@ int32_t traceRefusal(const _PlugInEvent& event, int32_t status, const char* reas
 
 class EventRouter {
   public:
-    // While one lives, the events that this thread routes are the service's
-    // own messages, which may use the queue's reserve beyond its bound.
-    class OwnMessage {
-      public:
-        OwnMessage();
-        ~OwnMessage();
-        OwnMessage(const OwnMessage&) = delete;
-        OwnMessage& operator=(const OwnMessage&) = delete;
-
-      private:
-        const bool m_outer;
-    };
-
     EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds, std::shared_ptr<ReplyGates> gates,
                 const PluginList& plugins, const std::atomic<bool>& throttling);
     EventRouter(const EventRouter&) = delete;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hold_registry.h"
 
 #include <vurevevuvo/plugin.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The hold registry: who holds the event data buffers that plugins kept, as
 // pairs of (buffer, holder ID), duplicates allowed, in one map under one
 // lock. A buffer is put back (copy_pool.h) by whoever ends its last hold.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the core is in its life. A router acts on the queue, the trigger and
 // the plugin table only while it finds the core running; Stop, once it has
 // moved the core on, waits for the callers inside (caller_marks.h) before it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The video source admission: a source's video events are admitted only in
 // sequences that begin with a start mark and hold at most PE_FRAMES_PER_START
 // further frames, and none while video is throttled.

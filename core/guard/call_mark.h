@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Which plugin's code each thread runs. A thread that calls into a plugin
 // sets its mark for the length of the call: one thread-local word, so that
 // the handler of a fatal signal can tell whose code the thread was in. The

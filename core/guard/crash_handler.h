@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The handler of fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
 // SIGSYS). It finds whose code the thread ran: the plugin whose entry point
 // it was inside (the thread's call mark), else the plugin whose library

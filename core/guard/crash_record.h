@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The crash record: a small text file beside the settings that remembers,
 // across restarts, which plugin crashed the service or was inside a call
 // when the process ended, and the quarantine that follows from it.

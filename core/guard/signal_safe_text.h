@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A line built in a fixed buffer without the heap, locale or locks: what a
 // signal handler may do. Text that does not fit is cut.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the service host sees of the core: one object that it makes, starts,
 // stops and destroys, and asks to read the settings again or to log the
 // statistics. Nothing else of the core is on the host's include path.

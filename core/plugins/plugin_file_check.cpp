@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_file_check.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A look at a plugin file before the dynamic loader maps it. Only a regular
 // file is opened at all: opening a FIFO waits for a writer, a device may do
 // anything. The loader trusts the segment table of an ELF file: a file cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_info.h"
 
 #include <wx/dynlib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The core's record of one accepted plugin, and the immutable view of the
 // plugin list that threads other than the main thread read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_list.h"
 
 #include <wx/dir.h>

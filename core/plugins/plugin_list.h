@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The plugin list and its life: the load pass (find, load, screen and place
 // every plugin of a directory), the open pass, the close pass in close order,
 // the wait for calls still running, and unloading. The list changes on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "status_document.h"
 
 #include "core_document.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The status document: once per start, after the open pass, the plugins learn
 // which modules are present, their IDs, their Open results and how long Load
 // and Open took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stop_guard.h"
 
 #include <unistd.h>

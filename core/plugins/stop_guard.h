@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The watch over the last calls of a stop: every Close and Unload is made on
 // the thread that stops the core (the main thread), and a watch thread
 // looks at each while it runs. A call that has not returned within its bound

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The core's XML documents: an empty declaration, printed "<?xml ?>", and the
 // root element "Kolt" around one body element. Every number in them is
 // printed as a signed 32-bit decimal, so PE_CORE_ID reads "-2147483648".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the service keeps the files it writes for itself: "core.xml" and
 // the crash record. By default that is the working directory (the
 // executable's), and the files are named by their bare names there; the

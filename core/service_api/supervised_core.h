@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What supervision may do with the core: the one interface between the two.
 // The scheduler and the throttling logic see the core only through it.
 #pragma once

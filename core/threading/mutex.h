@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The core's mutex: a plain POSIX mutex with thread-safety annotations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pt.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The threading layer the service is written against: self-deleting or owned
 // threads with signalled and finished flags and a timed relax wait, counting
 // semaphores, auto-resetting triggers, sleeping and thread identity. A thin

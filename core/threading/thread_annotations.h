@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Clang thread-safety attributes. Under GCC they expand to nothing; the clang
 // build with -Wthread-safety checks that every guarded member is touched only
 // with its mutex held and that no function that takes a core lock is entered

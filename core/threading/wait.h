@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How the service waits for a condition that no one signals: a poll with a
 // sleep between looks, bounded by a deadline on the monotonic clock so that
 // a busy machine cannot stretch it. Nothing in the service spins: a thread

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The trace of --verbose: what the service does with events, at a rate a
 // person can read. Off by default; when off, a trace point costs one relaxed
 // load of a flag, and only on the paths that refuse or drop something.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Helpers of the example plugins; see example_support.h. */
 #define _GNU_SOURCE
 #include "example_support.h"

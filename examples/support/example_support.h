@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Small helpers shared by the example plugins: logging with a prefix,
  * settings, clocks. Nothing here is part of the plugin boundary; a plugin of

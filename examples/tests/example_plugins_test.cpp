@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example plugins against the SDK's fake host: each .so is loaded as the
 // service loads it, driven through its entry points, and what it sends is
 // checked against the rules of the boundary.

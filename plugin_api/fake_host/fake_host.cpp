@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vurevevuvo/fake_host.h"
 
 #include <dlfcn.h>

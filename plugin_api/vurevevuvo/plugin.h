@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * vurevevuvo plugin boundary.
  *

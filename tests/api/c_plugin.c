@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin written in C against the boundary header alone. Including the
  * layout table makes the C compiler agree with every size and offset the C++

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin compiled by the C compiler, opened with dlopen and called with
 // records built here: what C writes must be where C++ reads it, and what C++
 // passes must be where C looks for it.

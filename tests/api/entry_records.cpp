@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An entry point of a C++ plugin written with its record types. It must not
 // build: as a C++ overload it would be exported under a mangled name that
 // the service never finds.

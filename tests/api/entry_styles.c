@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * One plugin, written in either of the two ways C authors write entry
  * points: with the void pointers of the entry point type, or (ENTRY_RECORDS)

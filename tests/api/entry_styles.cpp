@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points of a C++ plugin as the guide writes them: void pointers,
 // cast to the records inside. The header's declarations give them C names.
 #include <vurevevuvo/plugin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plugins built with each way of writing the entry points that must build:
 // each exports Load and Write by their C names, and they answer the records
 // the service passes.

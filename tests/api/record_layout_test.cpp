@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boundary records as the C++ side sees them: the shared table of sizes
 // and offsets, the call envelopes, the field types, and the words that are
 // reached by two names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helpers of the plugin header against the service's own rules: the
 // masks PE_WRITE_MASK and PE_REQUEST_MASK form are taken exactly as the
 // core's matching decides, the record initialisers give what the service

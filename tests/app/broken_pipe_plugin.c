@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test plugin: writes to a pipe whose reading end is closed, in Open on the
  * service's main thread, and to a socket whose peer is closed, on a thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line, as the real executable takes it.
 #include <ostream>
 #include <string>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test plugin that crashes, hangs or ends the process where its file
  * "<this file>.how" says, or behaves. The file holds the plugin's ID (hex)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plugins that crash, hang or end the process, against the real service:
 // the line that blames the plugin, the status that still says how the
 // process ended, the crash record and the quarantine at the next start,

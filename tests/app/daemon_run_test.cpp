@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon as users run it: launcher, PID file, signals, syslog, and the
 // foreground mode.
 #include <syslog.h>

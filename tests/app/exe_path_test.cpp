@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which directory the service takes for its own, for each way of starting it.
 #include <filesystem>
 #include <ostream>

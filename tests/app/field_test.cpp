@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon as the field meets it: stray signals, a plugin that writes to
 // a closed pipe, a caller with more than 1,024 open descriptors, and PID
 // files left by an instance that crashed or that still runs.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test plugin: its library destructor never returns, as that of a plugin
  * whose static object joins a thread that waits for ever. The service keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A daemon that does not report within 60 s: its only plugin's Load takes
 // longer than that. The launcher gives up with both messages and 255; the
 // daemon is not disturbed. In the suite the minute passes sixty times

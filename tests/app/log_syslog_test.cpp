@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The syslog target in this process, read back from a private /dev/log.
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin that logs as the guide says, with PE_LOG, from Load. */
 #include <vurevevuvo/plugin.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into the service by tests: installing a handler for SIGQUIT
  * fails, as it would where the signal is locked down. Everything else goes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into the service by tests: no thread can be created, as when a
  * process has reached its thread limit. Nothing else is changed.

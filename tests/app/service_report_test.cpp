@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the running service says of itself, read as an operator reads it:
 // the statistics a SIGUSR1 writes to the system log, the warning about a
 // plugin call that does not return, and the trace of --verbose.

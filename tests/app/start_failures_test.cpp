@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures of the real daemon's start, each made by a preloaded shim:
 //  - it cannot register its terminating signals (the handler for SIGQUIT is
 //    refused, see refuse_sigquit.c): it reports status 2, never starts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon started and stopped again and again while every CPU is
 // busy (one busy loop per CPU at nice 5), with the plugins and files that
 // were seen to keep a loaded machine's daemon alive after SIGTERM: a plugin

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin that checks, from the inside, that the running service lays out
  * every record the way a plugin built for this target expects: it reads and

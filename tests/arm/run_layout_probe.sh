@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the real service with the layout probe as its only plugin, waits until
 # the probe has checked every kind of call, stops the service with SIGTERM and
 # fails on any failed check, a missing one, or an unclean exit.

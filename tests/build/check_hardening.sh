@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks an executable for the hardening a distribution expects:
 #
 #   check_hardening.sh READELF EXECUTABLE STACK_PROTECTOR FORTIFY

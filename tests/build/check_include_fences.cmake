@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a source of app/ or supervision/ compiles with an inner part of
 # the core on its include path: the host sees the core through
 # core_service.h, supervision through SupervisedCore and the document

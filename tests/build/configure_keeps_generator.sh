@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The scripts' configure step (vrv_configure, used by scripts/test,
 # scripts/demo and scripts/bench) on the trees a user may already have:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A distribution's package build: -DBUILD_TESTING=OFF, with GoogleTest hidden
 # from CMake as on a machine without it. The tree configures, has no test
 # target and registers no test. Only configures, never builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, Stop and destruction of the core with real kit plugins: the order in
 // which the long-lived threads end and the plugins are closed and unloaded,
 // repeated and missing calls, and what becomes of events sent before the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping the core while plugins still run calls: no plugin code may run
 // after its library is released, and Stop ends within its bound even when a
 // call never returns.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected into a running core: the router's data copy cannot be
 // allocated, a call thread (or the event handler thread) cannot be started,
 // the settings file cannot be written. Each time the core must report the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults met in the field, reproduced in process with real plugin libraries:
 // refused copies whose threads run on, libraries kept mapped by the host's
 // policy, the long-lived threads or request Reads that cannot be started, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults met in the field, reproduced with the real daemon: copies of a
 // plugin whose threads run on after they were refused or unloaded, files in
 // plugins/ that are no regular files, and a plugins path that is no

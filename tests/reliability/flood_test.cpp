@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Floods and stuck receivers against the real core with trampoline plugins:
 // a queue that nobody drains is bounded and refuses with PE_NO_MEMORY; a
 // Write that never returns does not hold the stop up, and every other plugin

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plugins that do what the boundary allows but no well-behaved plugin would:
 // a Read that never returns, a thread that goes on sending through Close and
 // after the core has gone, a receiver that keeps every buffer, a Load that

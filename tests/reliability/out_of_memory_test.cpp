@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation a plugin's call into the core makes on the way in fails
 // in turn: the data copy, the video source's entry, the queue's room, the
 // cancelled cookie, the request's copy and call thread, and the reply waiter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What plugins did to the service over time in the field, reproduced with
 // the real daemon and copies of the field plugin (support/plugins/
 // field_plugin.c): a signal handler that calls FlatPluginEvent on the thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One core started and stopped a few hundred times in one process, with
 // twenty plugins and events in flight at every stop: plugins send from Load,
 // from threads of their own that run until Unload, from Close and from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight sender threads and sixteen plugins exchange every kind of record for
 // a fixed time: ordinary, targeted and control events, video with start
 // marks, requests answered by replies and cancelled, releases of nothing by no plugin,
@@ -354,7 +355,7 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
         [&] {
             ServiceCore core(sandbox.exePath());
             // Memory throttling is not under test here.
-            core.setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }, nullptr});
+            core.setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }});
             tags_track(ledger->freed.data(), kSenders, kSeqs);
             ASSERT_TRUE(core.Start());
             ASSERT_EQ(core.plugins().size(), kPlugins);

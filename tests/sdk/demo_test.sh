@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/demo, unattended for a few seconds: its output shows every flow the
 # example plugins exist for, and their counters agree with what the event
 # logger saw.

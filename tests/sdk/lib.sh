@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the SDK tests. Sourced, not run.
 
 fail() {

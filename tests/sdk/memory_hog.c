@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Test plugin: allocates more than the service's memory limit in Open and
  * frees it again after VRV_MEMORY_HOG_MS milliseconds (default 2000) on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command with a /tmp of its own: a file system in a mount namespace
 # of its own, gone with the command, that holds every entry of the real /tmp
 # bound in at its path except the single-instance lock file the service

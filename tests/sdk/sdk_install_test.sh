@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The SDK as a plugin author meets it, one step a test, on the one install
 # that the SDK tests share:
 #   prefix        install the project into a fresh PREFIX (everything that
@@ -50,7 +51,7 @@ check_links() {
 
 # The flags and the plugins directory from the installed .pc file.
 pkg_config() {
-  export PKG_CONFIG_PATH=$prefix/share/pkgconfig
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   cflags=$(pkg-config --cflags vurevevuvo-plugin) || fail "pkg-config --cflags"
   cflags=${cflags%% }
   plugindir=$(pkg-config --variable=plugindir vurevevuvo-plugin)
@@ -62,17 +63,31 @@ case "$step" in
     "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install"; }
     for f in lib/vurevevuvo/vurevevuvo sbin/vurevevuvo include/vurevevuvo/plugin.h include/vurevevuvo/version.h \
              include/vurevevuvo/fake_host.h lib/libvurevevuvo_fake_host.a \
-             share/cmake/vurevevuvo/vurevevuvoConfig.cmake share/cmake/vurevevuvo/vurevevuvoConfigVersion.cmake \
-             share/cmake/vurevevuvo/vurevevuvoPlugin.cmake share/cmake/vurevevuvo/toolchain-armhf.cmake \
+             lib/cmake/vurevevuvo/vurevevuvoConfig.cmake lib/cmake/vurevevuvo/vurevevuvoConfigVersion.cmake \
+             lib/cmake/vurevevuvo/vurevevuvoPlugin.cmake lib/cmake/vurevevuvo/toolchain-armhf.cmake \
              share/doc/vurevevuvo/examples/CMakeLists.txt share/doc/vurevevuvo/examples/tests/example_plugins_test.cpp \
              share/doc/vurevevuvo/examples/support/example_support.c \
              lib/vurevevuvo/examples/event_logger.so lib/vurevevuvo/examples/video_source.so \
              lib/vurevevuvo/examples/requester.so lib/vurevevuvo/examples/responder.so \
-             share/cmake/vurevevuvo/vurevevuvoTargets.cmake share/pkgconfig/vurevevuvo-plugin.pc \
+             lib/cmake/vurevevuvo/vurevevuvoTargets.cmake lib/pkgconfig/vurevevuvo-plugin.pc \
              share/man/man8/vurevevuvo.8 share/doc/vurevevuvo/docs/plugins.md share/doc/vurevevuvo/README.md \
              lib/systemd/system/vurevevuvo.service etc/init.d/vurevevuvo; do
       [ -e "$prefix/$f" ] || fail "not installed: $f"
     done
+    # A staged install (DESTDIR), as a package build makes one: every file
+    # lands in the staging tree, and the install manifest names the
+    # installed paths without DESTDIR, the files made at install time (unit,
+    # init script, manual page, pkg-config file, wrapper) among them.
+    stage=$work/stage
+    DESTDIR=$stage "$cmake" --install "$build" --prefix /opt/vrv >"$work/stage.log" ||
+      { cat "$work/stage.log"; fail "staged install"; }
+    manifest=$build/install_manifest.txt
+    for f in lib/systemd/system/vurevevuvo.service etc/init.d/vurevevuvo share/man/man8/vurevevuvo.8 \
+             lib/pkgconfig/vurevevuvo-plugin.pc sbin/vurevevuvo lib/vurevevuvo/vurevevuvo; do
+      [ -e "$stage/opt/vrv/$f" ] || fail "staged install: not in the staging tree: $f"
+      grep -qx "/opt/vrv/$f" "$manifest" || fail "install manifest: no /opt/vrv/$f"
+    done
+    ! grep -n "$stage" "$manifest" || fail "install manifest names the staging tree"
     [ -d "$appdir/plugins" ] || fail "no plugins directory beside the executable"
     [ -z "$(ls -A "$appdir/plugins")" ] || fail "the installed plugins/ must be empty: $(ls "$appdir/plugins")"
     # One version: the project's, in the header (the CMake package's is
@@ -94,8 +109,10 @@ case "$step" in
     ;;
   find_package)
     # Configure, build and install into the installed service's plugins
-    # directory (vurevevuvo_PLUGIN_DIR).
-    "$cmake" -S "$src/tests/sdk/sample_plugin" -B "$work/sample" -DCMAKE_PREFIX_PATH="$prefix" \
+    # directory (vurevevuvo_PLUGIN_DIR, relative to the install prefix as a
+    # staged install needs it: the plugin installs under the service's
+    # prefix).
+    "$cmake" -S "$src/tests/sdk/sample_plugin" -B "$work/sample" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/sample.log" 2>&1 &&
       "$cmake" --build "$work/sample" >>"$work/sample.log" 2>&1 &&
       "$cmake" --install "$work/sample" >>"$work/sample.log" 2>&1 || { cat "$work/sample.log"; fail "find_package build"; }
@@ -120,7 +137,7 @@ case "$step" in
   cpp)
     # -Wpedantic -Werror and no extern "C" of its own; its unit test on the
     # installed fake host.
-    "$cmake" -S "$src/tests/sdk/cpp_plugin" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" \
+    "$cmake" -S "$src/tests/sdk/cpp_plugin" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cpp.log" 2>&1 &&
       "$cmake" --build "$work/cpp" -j 2 >>"$work/cpp.log" 2>&1 || { cat "$work/cpp.log"; fail "C++ plugin build"; }
     exports_only "$work/cpp/archiver.so" Close IOCTL Load Open Read Unload Write

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed service files:
 #   unit   the installed unit: environment file, start limit, restart
 #          policy, and systemd-analyze verify (skipped, exit 77, when
 #          systemd-analyze is not there);
 #   init   the init script against the real daemon: start, status, a second
-#          start, restart and stop through the PID file; values of its
+#          start, reload and force-reload (the settings read again), restart
+#          and stop through the PID file; values of its
 #          defaults file in the service's environment; a PID file that names
 #          another program (never signalled) or a crashed service; a service
 #          that cannot create its PID file (not started, nothing left running);
+#   init busybox  the same with BusyBox's sh and applets alone on PATH, and
+#          without the LSB functions, as on a board;
 #   man    the installed manual page renders without a warning and names the
 #          installed paths.
 # PREFIX is the install that the SDK tests share: nothing here writes into
@@ -15,9 +19,9 @@
 # defaults file), so that its daemon neither loads the plugins that other
 # SDK tests install beside the installed one nor writes its files there.
 #
-#   service_files_test.sh unit|init|man PREFIX SOURCE_DIR [GROFF]
+#   service_files_test.sh unit|init|man PREFIX SOURCE_DIR [GROFF|busybox]
 set -euo pipefail
-what=$1 prefix=$2 src=$3 groff=${4:-groff}
+what=$1 prefix=$2 src=$3 groff=${4:-groff} variant=${4:-}
 source "$src/tests/sdk/lib.sh"
 
 work=$(mktemp -d)
@@ -72,6 +76,15 @@ case "$what" in
     expect "$unit" '^Restart=on-failure$' "restart on failure"
     expect "$unit" '^RestartSec=[1-9]' "a pause before a restart"
     expect "$unit" '^RestartPreventExitStatus=1 2$' "no restart where it cannot help"
+    expect "$unit" '^ExecReload=/bin/kill -HUP \$MAINPID$' "reload by SIGHUP"
+    # Hardening, with the service's own places writable: in the board
+    # layout the executable's directory (core.xml, the crash record) and the
+    # PID file's directory.
+    expect "$unit" '^ProtectSystem=strict$' "a read-only file system"
+    expect "$unit" "^ReadWritePaths=$prefix/lib/vurevevuvo\$" "the executable's directory writable"
+    for option in ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes; do
+      expect "$unit" "^$option\$" "$option"
+    done
     command -v systemd-analyze >/dev/null || { echo "SKIP: no systemd-analyze"; exit 77; }
     # The unit's own messages name it; anything about other units is the
     # host's business. Its manual page is in the temporary prefix, where man
@@ -85,6 +98,17 @@ case "$what" in
     ;;
   init)
     init=$prefix/etc/init.d/vurevevuvo
+    launch=("$init")
+    if [ "$variant" = busybox ]; then
+      busybox=$(command -v busybox) || { echo "SKIP: no busybox"; exit 77; }
+      # The script's shell and every program it runs are BusyBox's.
+      applets=$work/busybox-bin
+      mkdir -p "$applets"
+      for applet in sh readlink sleep kill cat cut basename dirname head mkdir rm; do
+        ln -s "$busybox" "$applets/$applet"
+      done
+      launch=(env PATH="$applets" VUREVEVUVO_NO_LSB=1 "$applets/sh" "$init")
+    fi
     # The defaults file is the script's; PIDFILE comes from it, so the test
     # shows that the file is read.
     export VUREVEVUVO_DEFAULTS=$work/defaults
@@ -99,7 +123,7 @@ case "$what" in
       local expected=$1
       shift
       local status=0
-      "$init" "$@" >"$work/out" 2>&1 || status=$?
+      "${launch[@]}" "$@" >"$work/out" 2>&1 || status=$?
       [ "$status" = "$expected" ] || { cat "$work/out"; fail "$* gave $status, expected $expected"; }
     }
     one_service() {
@@ -123,6 +147,21 @@ case "$what" in
     expect "$work/out" "already running" "a second start is refused"
     [ "$(cat "$PIDFILE")" = "$pid" ] || fail "a second start replaced the daemon"
     [ "$(one_service "second start")" = "$pid" ] || fail "a second start started another service"
+    # reload and force-reload: SIGHUP, the service reads core.xml again. A
+    # malformed one is kept aside and replaced by the default, which shows
+    # that the signal reached the service and was acted on.
+    for action in reload force-reload; do
+      rm -f "$appdir/core.xml.bad"
+      echo "<not-closed $action" >"$appdir/core.xml"
+      run 0 "$action"
+      for _ in $(seq 600); do
+        [ -e "$appdir/core.xml.bad" ] && grep -q '<Memory' "$appdir/core.xml" && break
+        sleep 0.05
+      done
+      expect "$appdir/core.xml.bad" "^<not-closed $action\$" "$action: the settings read again"
+      expect "$appdir/core.xml" '<Memory' "$action: the default written"
+      [ "$(one_service "$action")" = "$pid" ] || fail "$action restarted the service"
+    done
     run 0 restart
     newpid=$(cat "$PIDFILE")
     [ "$newpid" != "$pid" ] || fail "restart kept the old daemon"
@@ -133,6 +172,7 @@ case "$what" in
     [ ! -e "$PIDFILE" ] || fail "the daemon left its PID file"
     run 3 status
     run 0 stop
+    run 7 reload
     run 2 bogus
 
     # A PID file naming a process that is not the service: never signalled.
@@ -166,9 +206,11 @@ case "$what" in
     run 0 stop
     wait_gone "$newpid"
 
-    # A service that cannot create its PID file does not start: a second
-    # one would not see it. Nothing is left running.
-    defaults "$work/missing/vurevevuvo.pid"
+    # A service that cannot create its PID file (its directory cannot be
+    # made: a file is in the way) does not start: a second one would not
+    # see it. Nothing is left running.
+    : >"$work/not-a-directory"
+    defaults "$work/not-a-directory/vurevevuvo.pid"
     run 1 start
     expect "$work/out" "failed \\(1\\)" "start reports the failure"
     # The daemon may still be on its way out once the launcher has the
@@ -188,7 +230,11 @@ case "$what" in
     expect "$page" "$prefix/share/doc/vurevevuvo/plugins.md" "the guide under the prefix"
     expect "$page" '^\.SH ENVIRONMENT$' "an ENVIRONMENT section"
     expect "$page" '^\.B \\-\\-verbose$' "--verbose"
-    expect "$page" 'do not daemonize' "-d as the usage text has it"
+    expect "$page" 'Accepted for old start scripts and without effect' "-d as the usage text has it"
+    for option in plugins state\\\\-dir clear\\\\-crashes; do
+      expect "$page" "^\\.BR? \\\\-\\\\-$option" "--$option"
+    done
+    expect "$page" 'force\\-reload' "the init script's force-reload"
     expect "$page" 'RestartPreventExitStatus' "what systemd does with the exit statuses"
     ;;
   *) fail "unknown check $what" ;;

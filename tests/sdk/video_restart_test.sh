@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The video source's reaction to refusals, through its own counters:
 #   - at a high rate without key frames it runs into PE_FRAME_LIMIT after
 #     766 frames and restarts with a start mark each time;

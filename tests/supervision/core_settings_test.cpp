@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file "core.xml": read once per scheduler start with its
 // default, rewritten from scratch, and sent to the plugins.
 #include <sys/resource.h>

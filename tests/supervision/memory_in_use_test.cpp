@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory measure counts the service's own heap, memory-mapped chunks
 // included.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core_allocations.h"
 
 #include "copy_pool.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Watches the buffers the core allocates for event data. The test binaries
 // link with --wrap=malloc and --wrap=free, which redirects the calls made by
 // the code linked statically into them (the core among it) and leaves the

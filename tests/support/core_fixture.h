@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A temporary executable directory, a recorder for the kit copies in it, the
 // captured log, and a core built for that directory and driven in-process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core_harness.h"
 #include "wait.h"
 
@@ -39,8 +40,7 @@ void CoreHarness::start() {
                                  [m] {
                                      m->samples.fetch_add(1);
                                      return m->bytes.load();
-                                 },
-                                 [c] { return c->steady.load(); }});
+                                 }});
     ASSERT_TRUE(m_core->Start());
 }
 

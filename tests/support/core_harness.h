@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A real core in a directory of its own, with recording plugins copied into
 // its "plugins" directory and the injected clock and memory measure.
 #pragma once
@@ -18,8 +19,6 @@ namespace kit {
 struct FakeClock {
     std::atomic<time_t> now{1300000000};
     std::atomic<int> reads{0};
-    // The steady clock, in milliseconds; stands still unless a test moves it.
-    std::atomic<int64_t> steady{1000000};
 };
 
 // The scheduler's memory measure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core_run.h"
 
 #include <cstring>
@@ -23,8 +24,7 @@ void CoreRun::start() {
     m_core = std::make_unique<ServiceCore>(wxFileName(m_dir.exePath()));
     // Memory stays below the limit unless a test raises it.
     std::shared_ptr<std::atomic<bool>> high = m_memoryHigh;
-    m_core->setSupervisionSeams(
-        {nullptr, [high] { return high->load() ? 0xF0000000u : 0x100000u; }, nullptr});
+    m_core->setSupervisionSeams({nullptr, [high] { return high->load() ? 0xF0000000u : 0x100000u; }});
     ASSERT_TRUE(m_core->Start());
 }
 

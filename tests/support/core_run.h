@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The fixture of the event tests: a temporary executable directory with kit
 // copies in plugins/, the real core started and stopped in-process on it,
 // the recorder that collects what the copies report, and the watch on the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Faults injected into the test executable, and accounting of the data
  * buffers that the core frees. The executable defines malloc, free and

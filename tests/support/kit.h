@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test helpers around the kit plugin (kit_plugin.c): temporary executable
 // directories with a plugins/ directory, copies of the kit plugin with their
 // configs, "bad" plugin files, and the recorder that collects what the copies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit plugin driven directly, without the core: every later test relies on
 // the kit doing what its config says and reporting what it received, so its
 // config language is checked here against a fake event entry.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures what the service logs through the framework's logging functions,
 // so tests can check the messages the load pass and the stop sequence give.
 // The one in-process log capture; the daemon's syslog datagrams are read by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_behaviour.h"
 
 #include "tagged_data.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The C++ side of a trampoline plugin: a test derives from PluginBehaviour,
 // overrides the entry points it cares about and attaches the object to a
 // loaded copy. The entry points run on whatever thread the core calls them.

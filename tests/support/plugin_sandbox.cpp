@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin_sandbox.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A throw-away installation for one test: a directory with a "plugins"
 // directory beside a would-be executable, filled with copies of the plugins
 // built for these tests, or with files that only pretend to be plugins. It

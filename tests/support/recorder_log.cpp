@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recorder_log.h"
 #include "wait.h"
 

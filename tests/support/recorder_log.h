@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading what the recording plugins wrote down (recorder_plugin.c).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recording_plugin.h"
 #include "wait.h"
 

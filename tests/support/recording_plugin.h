@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A plugin behaviour that records every delivery it gets and lets a test
 // hook each entry point. By default it takes every event class by Write on
 // all nine selectors and accepts Reads.

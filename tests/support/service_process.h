@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs the real service executable from a scratch directory of its own and
 // keeps track of every process it leaves, so a failing test leaves none.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fixture for tests that run the real executable: a private system log, a
 // scratch directory with a copy of the service, and clean-up of every
 // process left behind.

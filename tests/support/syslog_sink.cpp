@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "syslog_sink.h"
 
 #include <fcntl.h>

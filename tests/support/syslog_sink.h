@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private system log for tests: /dev/log, in a mount namespace of this
 // process's own, is a datagram socket that the test reads. A running syslog
 // daemon is never touched; the process and everything it starts log here.

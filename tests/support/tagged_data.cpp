@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tagged_data.h"
 
 #include "event_record.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Event data that says who sent it and in which order, and whether it
 // arrived unchanged: a BufferTag header followed by bytes derived from it.
 #pragma once

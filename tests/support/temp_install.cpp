@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "temp_install.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The temporary install every test fixture builds on: a directory of its own
 // under $TMPDIR, with plugins/ beside the would-be executable "vurevevuvo" the
 // core is constructed with (or a real copy of the service), removed with

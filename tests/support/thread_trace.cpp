@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thread_trace.h"
 
 #include <sys/syscall.h>

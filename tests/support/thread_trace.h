@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Watches every thread the threading layer starts in this process: when it
 // starts and when it has really gone (after its body, its cleanup and the
 // layer's own bookkeeping), on the same clock as the kit's records. One

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A real core on trampoline copies whose recording behaviours outlive it,
 // with a bound on every stop, and the count of the frees of tagged copies:
 // the fixture of the reliability tests that misbehave as plugins do.

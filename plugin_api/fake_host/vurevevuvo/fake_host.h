@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A stand-in for the vurevevuvo service in a plugin's unit tests.
 //
 // FakeHost plays the service's side of the boundary: its FlatPluginEvent

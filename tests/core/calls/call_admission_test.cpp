@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CallAdmission on its own: calls admitted and left, new calls refused once
 // the plugin closes, and admits racing the refusal.
 #include <gtest/gtest.h>

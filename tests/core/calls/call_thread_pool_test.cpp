@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool of call threads on its own: calls started through it (as the
 // core starts IOCTL request 1) with an entry point of the test's, the reuse
 // of parked threads, the counts, and a thread that cannot be started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plugin call threads seen from the plugins: each request Read works on a
 // private copy of the request's data, gets a reply gate only when the
 // request carries a cookie, and lets one reply with data through at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies: accepted only from a running request Read with a cookie, while
 // the cookie is open, one reply with data at a time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ReplyGates on its own: the waiter of each request Read's thread, the
 // lookup a reply makes (cancelled cookies find none), and which gates a
 // release or the stop opens.

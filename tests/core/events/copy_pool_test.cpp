@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool of large copies on its own: which sizes are recycled, the bound
 // on what it keeps, the fit of a kept buffer to a later copy, emptying under
 // memory pressure, the observers that see a recycled buffer freed and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delivery queue on its own: records come out in the order they went in,
 // in batches; the bound refuses what would pass it, once per episode in the
 // report; and a thread that sleeps on the queue is woken by the next push.
@@ -140,33 +141,6 @@ TEST(DeliveryQueue, EpisodeEndsBelowHalfTheBound) {
     for (unsigned i = 1; i < 10; ++i) queue.push(record(14 + i, 1000));
     EXPECT_TRUE(queue.push(record(30, 1000)).episodeBegins) << "a new episode";
     queue.discardAll([](void*) {});
-}
-
-// A full queue still takes the service's own messages, within the reserve
-// beyond the bound and in order with the rest; past the reserve they are
-// refused too. An unbounded queue's reserve does not wrap.
-TEST(DeliveryQueue, ReserveBeyondTheBoundForTheServicesOwnMessages) {
-    const size_t per = DeliveryQueue::charge(record(0, 1000));
-    constexpr size_t kReserve = DeliveryQueue::kOwnReserveBytes;
-    DeliveryQueue queue(4 * per);
-    for (unsigned i = 0; i < 4; ++i) queue.push(record(i, 1000));
-    EXPECT_EQ(queue.push(record(4, 1000)).outcome, DeliveryQueue::Outcome::Full);
-    const unsigned own = static_cast<unsigned>(kReserve / per);
-    ASSERT_GT(own, 0u);
-    for (unsigned i = 0; i < own; ++i)
-        ASSERT_EQ(queue.push(record(10 + i, 1000), kReserve).outcome, DeliveryQueue::Outcome::Queued) << i;
-    EXPECT_EQ(queue.push(record(99, 1000), kReserve).outcome, DeliveryQueue::Outcome::Full);
-    EXPECT_EQ(queue.push(record(99, 1000)).outcome, DeliveryQueue::Outcome::Full);
-    EXPECT_EQ(queue.refused(), 3u);
-    EventQueue batch;
-    queue.takeAll(batch);
-    std::vector<uint32_t> expected = {0, 1, 2, 3};
-    for (unsigned i = 0; i < own; ++i) expected.push_back(10 + i);
-    EXPECT_EQ(drain(queue, batch), expected);
-
-    DeliveryQueue unbounded;
-    EXPECT_EQ(unbounded.push(record(0, 1000), kReserve).outcome, DeliveryQueue::Outcome::Queued);
-    unbounded.discardAll([](void*) {});
 }
 
 // discardAll hands every record's data to the disposer, in order.

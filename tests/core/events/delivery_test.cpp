@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event handler thread: who receives each event and how, in which order,
 // and when the one shared copy of its data is freed.
 #include <gtest/gtest.h>

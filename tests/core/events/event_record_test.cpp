@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event record's pure rules: the two match words, mask matching, the
 // kinds of record and which events are video events; reading a sender's
 // record no further than its size, the bytes each kind needs, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hold registry on its own: the call record that stands for a receiver's
 // hold during its call, the pairs a kept call leaves, releases (duplicates
 // removed together), the pass that makes an entry only for a buffer a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The router's cases and statuses, driven through FlatPluginEvent by kit
 // copies loaded by the real core: video source admission, throttling, the
 // whole-word commands and request Reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping: events queued before the event handler thread's last pass are
 // delivered, later ones are refused or freed undelivered; releases still
 // take effect; nothing leaks however hard plugins keep sending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VideoAdmission on its own: the outcome of each video event of a sequence.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plugins that send events and requests from inside Load and from their
 // request-1 threads while dozens of later plugins are still being loaded, one
 // of which moves to the front of the list. The router reads the plugin list

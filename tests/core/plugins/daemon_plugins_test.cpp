@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon loading kit plugins from the plugins directory beside its
 // executable: the calls each plugin sees (through the kit's log file, since
 // the plugins live in another process), the refusal in the system log, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load pass and the open pass with real plugin files in a real plugins
 // directory: what is considered, what is refused and how it is reported,
 // where each accepted plugin ends up, what each call carries, and the order

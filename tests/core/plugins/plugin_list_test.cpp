@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PluginList without a core: load passes over directories that give it no
 // plugin to load, and the passes and the published table of an empty list.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status document: what the plugins learn at every start about the core
 // and each loaded plugin.
 #include <gtest/gtest.h>

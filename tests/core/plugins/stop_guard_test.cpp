@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The watch over the stop's calls, with a short bound: calls that return are
 // made on the calling thread and nothing is given up; a call that never
 // returns is given up on, and the stop resumes on another thread from the

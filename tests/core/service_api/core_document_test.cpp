@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's document skeleton, byte for byte.
 #include <gtest/gtest.h>
 

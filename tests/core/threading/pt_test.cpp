@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threading layer, one row per promise the core relies on: thread
 // ownership and flags, relax waits, identity, semaphore counting, triggers
 // and sleeping.

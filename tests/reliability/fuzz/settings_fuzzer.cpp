@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as "core.xml", read by the settings loader of a core that
 // is not running. Whatever the bytes, the loader must not fault, must leave
 // the file in the one canonical form for the setting it returns, and must

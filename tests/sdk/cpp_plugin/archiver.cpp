@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // archiver: a C++ plugin built out of tree against the installed SDK. It
 // takes records of kRecordClass by Write, keeps each buffer and hands it to a
 // worker thread that copies and releases it (possibly before Write has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archiver without the service: the fake host loads it, delivers records
 // and a request, and checks what it sent back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin built out of tree against the installed SDK only, as strict C11.
  * It records the data of every IOCTL request 2 (the service's status and

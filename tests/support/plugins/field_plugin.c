@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin that does what plugins met in the field did to the service over
  * time. Copies of the one build behave by the start of their file name:

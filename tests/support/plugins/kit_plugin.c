@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The test plugin kit: one plugin whose answers and actions are set per copy.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin with a thread of its own that keeps calling FlatPluginEvent, the
  * way a plugin that records or watches does. Copies of the one build behave

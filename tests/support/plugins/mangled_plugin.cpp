@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plugin as a C++ author writes it before reading the guide: the entry
 // points defined without <vurevevuvo/plugin.h> and without extern "C", so
 // the library exports them under their C++ names only.

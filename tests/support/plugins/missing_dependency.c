@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A plugin that needs a shared library which is never installed beside it:
  * loading it fails in the dynamic loader. */
 #include <vurevevuvo/plugin.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * For test plugins whose copies behave by their file name: the path of the
  * copy this code was loaded from, and whether its name starts with a word.

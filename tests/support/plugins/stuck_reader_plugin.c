@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin whose Read never returns: it says that it has started, then
  * sleeps in its own code for the life of the process. Its library must stay

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built once per copy with TRAMPOLINE_INDEX set; see trampoline_plugin.h. */
 #include "trampoline_plugin.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A plugin whose every entry point hands its records to a handler that the
  * test installs before the core loads it. The test opens the library itself
