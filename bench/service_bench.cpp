@@ -127,17 +127,33 @@ void BM_Service_Request(benchmark::State& state) {
 BENCHMARK(BM_Service_Request)->Apply(requestArgs);
 
 // Ordinary delivery (64 B to 4 receivers, 1 sender) while request Reads sit
-// blocked in a plugin, each with a cookie of its own, never replying.
+// blocked in idle plugins, each with a cookie of its own, never replying. A
+// plugin runs at most PE_MAX_CALLS_PER_PLUGIN calls at once, so the Reads
+// are spread over as many idle plugins as the largest count needs, each
+// request starting one Read in every one of them; every count runs with
+// that same set of plugins, so that only the Reads differ.
+constexpr uint64_t kMostIdleReads = 10000;
+
 void BM_Service_IdleReads(benchmark::State& state) {
-    const uint64_t idle = state.range(3) == 0 ? 0 : scaled(static_cast<uint64_t>(state.range(3)));
+    const uint64_t wanted = state.range(3) == 0 ? 0 : scaled(static_cast<uint64_t>(state.range(3)));
+    const size_t holders = (scaled(kMostIdleReads) + PE_MAX_CALLS_PER_PLUGIN - 1) / PE_MAX_CALLS_PER_PLUGIN;
+    const uint64_t requests = (wanted + holders - 1) / holders;
+    const uint64_t idle = requests * holders;
     std::vector<PluginSetup> setups = receivers(4, 4);
-    setups.push_back({"idle", 0x3000u, true});
+    for (size_t h = 0; h < holders; ++h) setups.push_back({"idle", 0x3000u + static_cast<uint32_t>(h), true});
     Rig& rig = rigFor(setups);
-    BenchStats& holder = rig.stats(4);
-    holder.block = 1;
+    auto sum = [&](auto field) {
+        uint64_t total = 0;
+        for (size_t h = 0; h < holders; ++h) total += (rig.stats(4 + h).*field).load();
+        return total;
+    };
+    auto wakeAll = [&] {
+        for (size_t h = 0; h < holders; ++h) rig.wakeIdle(4 + h);
+    };
+    for (size_t h = 0; h < holders; ++h) rig.stats(4 + h).block = 1;
     static uint32_t cookie = 0x100000;
     PlugInEventResult result{sizeof result, 1, 0};
-    for (uint64_t i = 0; i < idle; ++i) {
+    for (uint64_t i = 0; i < requests; ++i) {
         _PlugInEvent request = benchEvent(0, nullptr, 0);
         uint64_t at = nowNs();
         request.data = &at;
@@ -145,8 +161,8 @@ void BM_Service_IdleReads(benchmark::State& state) {
         request.replyCookie = ++cookie;
         FlatPluginEvent(&request, &result);
     }
-    if (!waitUntil([&] { return holder.reads.load() >= idle; })) {
-        rig.wakeIdle(4);
+    if (!waitUntil([&] { return sum(&BenchStats::reads) >= idle; })) {
+        wakeAll();
         state.SkipWithError("the idle Reads did not start");
         return;
     }
@@ -156,9 +172,9 @@ void BM_Service_IdleReads(benchmark::State& state) {
         state,
         [&](int t, std::vector<char>& buffer, uint64_t count) { sendEvents(0x7000u + t, buffer, count); },
         [&] { return writesOf(rig, 4); }, scaled(20000));
-    state.counters["idle_reads"] = static_cast<double>(holder.reads.load() - holder.replies.load());
-    rig.wakeIdle(4);
-    if (!waitUntil([&] { return holder.replies.load() >= idle; }))
+    state.counters["idle_reads"] = static_cast<double>(sum(&BenchStats::reads) - sum(&BenchStats::replies));
+    wakeAll();
+    if (!waitUntil([&] { return sum(&BenchStats::replies) >= idle; }))
         state.SkipWithError("the idle Reads did not end");
 }
 BENCHMARK(BM_Service_IdleReads)

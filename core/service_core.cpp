@@ -339,6 +339,7 @@ void postCoreEvent(ServiceCore& core, const std::string& text, uint32_t flags, u
     event.flags = flags;
     event.eventClass = eventClass;
     PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
+    const EventRouter::OwnMessage own;
     core.routeEvent(&event, &result);
 }
 

@@ -19,6 +19,21 @@ constexpr int kTickMilliseconds = 100;
 // Differences of one second either way are the tick crossing a second.
 constexpr int kClockJumpSeconds = 1;
 
+int64_t milliseconds(clockid_t id) {
+    timespec now{};
+    clock_gettime(id, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Readings of the wall and the steady clock further apart than this are no
+// pair; they are taken again.
+constexpr int64_t kPairedReadingsMilliseconds = 20;
+
+// Whole seconds, rounded to the nearest.
+int64_t roundedSeconds(int64_t milliseconds) {
+    return (milliseconds >= 0 ? milliseconds + 500 : milliseconds - 500) / 1000;
+}
+
 }  // namespace
 
 uint32_t SchedulerThread::memoryInUseNow() const {
@@ -37,15 +52,35 @@ void SchedulerThread::execute() {
 
     const std::function<time_t()> clock = m_seams.clock ? m_seams.clock : [] { return time(nullptr); };
     const std::function<uint32_t()> measure = m_seams.memoryInUse ? m_seams.memoryInUse : memoryInUse;
+    const std::function<int64_t()> steady = m_seams.steadyMilliseconds ? m_seams.steadyMilliseconds : [] {
+        return milliseconds(CLOCK_MONOTONIC);
+    };
+    // The wall clock to the millisecond, for the clock-jump report; an
+    // injected clock has whole seconds.
+    const bool wallFromSeam = static_cast<bool>(m_seams.clock);
     Throttling throttling(m_core);
 
     time_t last = 0;
+    int64_t lastWall = 0;
+    int64_t lastSteady = 0;
     if (get_signaled()) return;
     for (;;) {
         // A signal ends the wait early; the tick still runs once.
         relax(kTickMilliseconds);
         vrv::flushDeferredWarnings();
         const time_t now = clock();
+        // The wall clock between two readings of the steady clock: a thread
+        // held up between the two clocks (stopped, preempted) would pair a
+        // wall time from before the stall with a steady time from after it,
+        // which looks like the clock set back and then forward again.
+        int64_t steadyNow = steady();
+        int64_t wall = 0;
+        for (int attempt = 0;; ++attempt) {
+            const int64_t before = steadyNow;
+            wall = wallFromSeam ? static_cast<int64_t>(now) * 1000 : milliseconds(CLOCK_REALTIME);
+            steadyNow = steady();
+            if (steadyNow - before <= kPairedReadingsMilliseconds || attempt == 3) break;
+        }
 
         if (m_reload.exchange(false)) {
             const bool wasThrottling = settings.throttling;
@@ -63,7 +98,10 @@ void SchedulerThread::execute() {
         if (last == 0 && settings.throttling) throttling.sendMemoryState(now);
 
         if (last != 0) {
-            const int d = static_cast<int>(difftime(now, last));
+            // What the wall clock moved beyond the time that passed: a tick
+            // held up (a stopped process, a stalled board) moves both alike
+            // and is no change of the system time.
+            const int d = static_cast<int>(roundedSeconds((wall - lastWall) - (steadyNow - lastSteady)));
             if (d > kClockJumpSeconds || d < -kClockJumpSeconds) {
                 char text[64];
                 std::snprintf(text, sizeof text, "system time changed by %d seconds", d);
@@ -71,11 +109,14 @@ void SchedulerThread::execute() {
             }
         }
 
-        if (settings.throttling && now != last) throttling.update(measure() > settings.memoryLimit, now);
+        if (settings.throttling && now != last)
+            throttling.update(measure() > settings.memoryLimit, now, steadyNow);
 
         m_core.watchLongCalls();
 
         last = now;
+        lastWall = wall;
+        lastSteady = steadyNow;
         if (get_signaled()) return;
     }
 }

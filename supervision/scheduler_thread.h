@@ -21,6 +21,10 @@ class SupervisedCore;
 struct SupervisionSeams {
     std::function<time_t()> clock;
     std::function<uint32_t()> memoryInUse;
+    // Milliseconds on a clock that nobody sets (CLOCK_MONOTONIC): time that
+    // has passed, which the throttling's release delay and the clock-jump
+    // report are measured on.
+    std::function<int64_t()> steadyMilliseconds;
 };
 
 class SchedulerThread : public pt::thread {

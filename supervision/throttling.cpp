@@ -15,7 +15,12 @@ void Throttling::sendMemoryState(time_t t) {
     m_core.postXmlEvent(vrv::coreDocument(memory, false), PE_SELECT_3);
 }
 
-void Throttling::update(bool low, time_t now) {
+// The release delay: a minute on the steady clock after the latest low
+// sample, so at least a minute whatever second of the wall clock the samples
+// fall in.
+constexpr int64_t kReleaseMilliseconds = 60 * 1000;
+
+void Throttling::update(bool low, time_t now, int64_t steadyMilliseconds) {
     // The router reads the flag on every video event: it follows the latest
     // sample at once, while the plugins hear of the end only after the delay.
     if (low != m_core.throttling())
@@ -28,9 +33,11 @@ void Throttling::update(bool low, time_t now) {
             sendMemoryState(now);
         }
         m_throttleSince = now;
+        m_lowSteadyMilliseconds = steadyMilliseconds;
         return;
     }
-    if (m_throttleSince != 0 && now - m_throttleSince > 59) {
+    // A minute that has passed, whatever the wall clock was set to meanwhile.
+    if (m_throttleSince != 0 && steadyMilliseconds - m_lowSteadyMilliseconds >= kReleaseMilliseconds) {
         m_core.postTextEvent("available system memory ok, not throttling video");
         sendMemoryState(m_throttleSince);
         m_throttleSince = 0;

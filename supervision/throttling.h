@@ -4,6 +4,7 @@
 // ended once memory has stayed below the limit for a minute.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 class SupervisedCore;
@@ -12,8 +13,10 @@ class Throttling {
   public:
     explicit Throttling(SupervisedCore& core) : m_core(core) {}
 
-    // One memory sample at clock reading `now`: `low` when above the limit.
-    void update(bool low, time_t now);
+    // One memory sample at clock reading `now` (the wall clock, which the
+    // documents name) and `steadyMilliseconds` (a clock that nobody sets,
+    // which the release delay is measured on): `low` when above the limit.
+    void update(bool low, time_t now, int64_t steadyMilliseconds);
     // Throttling turned off in the settings: video flows again at once, and
     // an episode under way ends as if memory had recovered.
     void turnOff();
@@ -24,4 +27,6 @@ class Throttling {
     SupervisedCore& m_core;
     // The latest low sample of the current episode; 0 outside one.
     time_t m_throttleSince = 0;
+    // The same sample on the steady clock.
+    int64_t m_lowSteadyMilliseconds = 0;
 };

@@ -3,14 +3,15 @@
 
 DeliveryQueue::DeliveryQueue(size_t limitBytes) : m_limit(limitBytes), m_trigger(true, false) {}
 
-DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event) {
+DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event, size_t reserve) {
     const size_t cost = charge(event);
     const size_t limit = m_limit.load(std::memory_order_relaxed);
+    const size_t bound = limit > SIZE_MAX - reserve ? SIZE_MAX : limit + reserve;
     bool wake = false;
     {
         vrv::MutexLock lock(m_queueLock);
         const size_t charged = m_charged.load(std::memory_order_relaxed);
-        if (charged > limit || cost > limit - charged) {
+        if (charged > bound || cost > bound - charged) {
             add(m_refused, uint64_t(1));
             const bool begins = !m_refusing;
             m_refusing = true;

@@ -19,7 +19,10 @@
 // gives back what it delivered once per batch, when it takes the next one. A
 // refusal opens an episode, which ends once the charge has fallen below half
 // the limit again, so a queue that stays full reports once, not once per
-// event.
+// event. The service's own messages (the throttling notices, the
+// memory-state and settings documents, the clock-jump texts) may go
+// kOwnReserveBytes beyond the limit: a queue that plugins filled must not
+// keep them from hearing why video is refused.
 #pragma once
 
 #include <vurevevuvo/plugin.h>
@@ -35,6 +38,9 @@
 class DeliveryQueue {
   public:
     static constexpr size_t kUnbounded = SIZE_MAX;
+    // Room beyond the limit for the service's own messages: some 200 of
+    // them at the size of a memory-state document.
+    static constexpr size_t kOwnReserveBytes = 64 * 1024;
 
     explicit DeliveryQueue(size_t limitBytes = kUnbounded);
     DeliveryQueue(const DeliveryQueue&) = delete;
@@ -49,8 +55,9 @@ class DeliveryQueue {
         bool episodeBegins;  // Full, and the first refusal since the queue had room
     };
     // Appends a copy of the record and wakes the event handler thread if it
-    // sleeps.
-    PushResult push(const _PlugInEvent& event) EXCLUDES(m_queueLock);
+    // sleeps. `reserve` bytes beyond the limit may be taken (the service's
+    // own messages).
+    PushResult push(const _PlugInEvent& event, size_t reserve = 0) EXCLUDES(m_queueLock);
     // Moves every queued record, oldest first, to the end of `batch`, and
     // ends the charge of the records given to `delivered` since the last
     // take. For the event handler thread (and the stop, once that is gone).

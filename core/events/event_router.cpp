@@ -56,6 +56,17 @@ EventRouter::EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& hold
     m_holds.copies().openGatesOf(*m_gates);
 }
 
+namespace {
+
+// Static TLS: set and read on the routing thread only.
+thread_local bool t_ownMessage = false;
+
+}  // namespace
+
+EventRouter::OwnMessage::OwnMessage() : m_outer(t_ownMessage) { t_ownMessage = true; }
+
+EventRouter::OwnMessage::~OwnMessage() { t_ownMessage = m_outer; }
+
 int32_t EventRouter::route(const _PlugInEvent& event) {
     switch (vrv::kindOf(event.sourceId, event.flags)) {
         case vrv::EventKind::Release: {
@@ -179,7 +190,8 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     std::memcpy(&queued, &event, sizeof queued);
     queued.data = copy;
     queued.length = length;
-    const DeliveryQueue::PushResult pushed = m_queue.push(queued);
+    const DeliveryQueue::PushResult pushed =
+        m_queue.push(queued, t_ownMessage ? DeliveryQueue::kOwnReserveBytes : 0);
     if (pushed.outcome != DeliveryQueue::Outcome::Queued) {
         if (pushed.episodeBegins) warnQueueFull();
         vrv::traceRefusal(event, PE_NO_MEMORY,

@@ -26,6 +26,19 @@ int32_t traceRefusal(const _PlugInEvent& event, int32_t status, const char* reas
 
 class EventRouter {
   public:
+    // While one lives, the events that this thread routes are the service's
+    // own messages, which may use the queue's reserve beyond its bound.
+    class OwnMessage {
+      public:
+        OwnMessage();
+        ~OwnMessage();
+        OwnMessage(const OwnMessage&) = delete;
+        OwnMessage& operator=(const OwnMessage&) = delete;
+
+      private:
+        const bool m_outer;
+    };
+
     EventRouter(RunState& run, DeliveryQueue& queue, HoldRegistry& holds, std::shared_ptr<ReplyGates> gates,
                 const PluginList& plugins, const std::atomic<bool>& throttling);
     EventRouter(const EventRouter&) = delete;

@@ -355,7 +355,7 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
         [&] {
             ServiceCore core(sandbox.exePath());
             // Memory throttling is not under test here.
-            core.setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }});
+            core.setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }, nullptr});
             tags_track(ledger->freed.data(), kSenders, kSeqs);
             ASSERT_TRUE(core.Start());
             ASSERT_EQ(core.plugins().size(), kPlugins);

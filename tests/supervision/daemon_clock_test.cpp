@@ -2,6 +2,7 @@
 // A jump of the system clock seen by the running service, with the clock of
 // the daemon alone moved by libfaketime.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -12,21 +13,29 @@ using namespace kit;
 
 namespace {
 
-TEST(DaemonClock, JumpReportedToThePlugins) {
-    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
-    DaemonHarness d;
+// Starts the daemon with a listener, its clock stepped by what `offset`
+// holds (+0 now), and waits until it runs: the first tick's memory-state
+// document has come.
+bool startWithListener(DaemonHarness& d, const std::string& offset) {
     d.addPlugin(SUP_LISTENER_SO, "listener");
-    const std::string offset = d.path("faketime");
-    writeFile(offset, "+0\n");
-    ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
-    // Running: the first tick's memory-state document has come.
-    std::vector<Entry> log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+    stepClock(offset, "+0");
+    if (!d.start(steppedClock(VRV_FAKETIME_LIB, offset))) return false;
+    const auto running = [](const std::vector<Entry>& l) {
         for (const Entry& e : l)
             if (isMemoryState(e)) return true;
         return false;
-    });
+    };
+    return running(waitForLog(d.logOf("listener"), running));
+}
 
-    writeFile(offset, "+3600\n");
+TEST(DaemonClock, JumpReportedToThePlugins) {
+    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
+    DaemonHarness d;
+    const std::string offset = d.path("faketime");
+    ASSERT_TRUE(startWithListener(d, offset));
+
+    stepClock(offset, "+3600");
+    std::vector<Entry> log;
     const auto isJump = [](const Entry& e) {
         return isText(e) && e.data.rfind("system time changed by ", 0) == 0;
     };
@@ -46,6 +55,33 @@ TEST(DaemonClock, JumpReportedToThePlugins) {
     EXPECT_TRUE(jumps[0] == "system time changed by 3600 seconds" ||
                 jumps[0] == "system time changed by 3601 seconds")
         << jumps[0];
+    EXPECT_TRUE(d.stop());
+}
+
+// Stopped for three seconds (SIGSTOP, as a stalled board holds it up), the
+// service's clock advanced as much as the time that passed: no change of the
+// system time. It used to tell the plugins "system time changed by 3
+// seconds". The hour set forward after it is reported as exactly that.
+TEST(DaemonClock, StoppedServiceReportsNoJump) {
+    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
+    DaemonHarness d;
+    const std::string offset = d.path("faketime");
+    ASSERT_TRUE(startWithListener(d, offset));
+
+    ASSERT_EQ(0, kill(d.pid(), SIGSTOP));
+    // The stall itself, not a wait for the service: it is stopped.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(0, kill(d.pid(), SIGCONT));
+    stepClock(offset, "+3600");
+    const auto jumps = [](const std::vector<Entry>& l) {
+        std::vector<std::string> out;
+        for (const Entry& e : l)
+            if (isText(e) && e.data.rfind("system time changed by ", 0) == 0) out.push_back(e.data);
+        return out;
+    };
+    const std::vector<Entry> log =
+        waitForLog(d.logOf("listener"), [&](const std::vector<Entry>& l) { return !jumps(l).empty(); });
+    EXPECT_EQ(std::vector<std::string>{"system time changed by 3600 seconds"}, jumps(log));
     EXPECT_TRUE(d.stop());
 }
 

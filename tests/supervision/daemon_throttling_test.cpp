@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Memory throttling in the running service: a plugin that allocates 200 MiB
 // makes it throttle video, and the end comes a minute after the memory is
-// freed. In the suite the minute passes at once for the daemon alone:
-// libfaketime steps its clock, by half a minute (too little) and then past
-// the minute. The soak run waits the minute in real time.
+// freed, a minute that passed, whatever the wall clock was set to. In the
+// suite the minute passes at once for the daemon alone: libfaketime steps
+// all its clocks past the minute; steps of the wall clock alone, forward,
+// end nothing. The soak run waits the minute in real time, with the wall
+// clock set back an hour meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+
+#include <vurevevuvo/plugin.h>
 
 #include "daemon_harness.h"
 
@@ -35,19 +40,30 @@ long memoryStateTime(const std::vector<Entry>& log, bool throttling) {
     return time;
 }
 
-#ifndef VRV_THROTTLING_REAL_TIME
-// Where the reports of the test's steps of the clock (each about half a
-// minute; a busy machine may add a report of a second or two of its own)
-// stand among the core's messages.
-std::vector<size_t> jumpReports(const std::vector<std::string>& messages) {
+// The reports of clock changes among the core's messages, by their seconds.
+std::vector<int> jumpReports(const std::vector<Entry>& log) {
     const std::string prefix = "system time changed by ";
-    std::vector<size_t> at;
-    for (size_t i = 0; i < messages.size(); ++i)
-        if (messages[i].starts_with(prefix) && std::atoi(messages[i].c_str() + prefix.size()) >= 20)
-            at.push_back(i);
-    return at;
+    std::vector<int> seconds;
+    for (const std::string& m : coreMessages(log))
+        if (m.starts_with(prefix)) seconds.push_back(std::atoi(m.c_str() + prefix.size()));
+    return seconds;
 }
-#endif
+
+bool reported(const std::vector<Entry>& log, int seconds) {
+    const std::vector<int> jumps = jumpReports(log);
+    return std::find(jumps.begin(), jumps.end(), seconds) != jumps.end();
+}
+
+// The listener's start mark once the router no longer refuses it with
+// PE_THROTTLED (5), or the refusal after 20 s.
+std::string videoOnceAdmitted(DaemonHarness& d) {
+    std::string probe;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        probe = d.command("listener", "video 1");
+    } while (probe == "video 5" && std::chrono::steady_clock::now() < end);
+    return probe;
+}
 
 // How many memory-state documents with this throttling value came.
 size_t memoryStateCount(const std::vector<Entry>& log, bool throttling) {
@@ -69,13 +85,13 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     d.addPlugin(SUP_LISTENER_SO, "listener");  // takes texts and documents by Write
     d.addPlugin(SUP_SILENT_SO, "hog");         // allocates; takes nothing by Write
     d.addPlugin(SUP_FIRST_SO, "camera");       // the video source
-#ifdef VRV_THROTTLING_REAL_TIME
-    ASSERT_TRUE(d.start());
-#else
     if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
     const std::string offset = d.path("faketime");
-    writeFile(offset, "+0\n");
+    stepClock(offset, "+0");
+#ifdef VRV_THROTTLING_REAL_TIME
     ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
+#else
+    ASSERT_TRUE(d.start(steppedTime(VRV_FAKETIME_LIB, offset)));
 #endif
 
     // The first tick: the state before any sample.
@@ -102,12 +118,7 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     // The router admits video again with the next sample. The listener, a
     // second source, probes for that with start marks; the camera was
     // removed while throttled and must send a start mark first.
-    std::string probe;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        probe = d.command("listener", "video 1");
-    } while (probe == "video 5" && std::chrono::steady_clock::now() < end);
-    EXPECT_EQ("video 0", probe);
+    EXPECT_EQ("video 0", videoOnceAdmitted(d));
     EXPECT_EQ("video 3", d.command("camera", "video 0"));  // PE_NOT_ADMITTED
     EXPECT_EQ("video 0", d.command("camera", "video 1"));
     EXPECT_EQ("video 0", d.command("camera", "video 0"));
@@ -119,26 +130,21 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
         return hasMessage(l, kOkText) && memoryStateCount(l, false) >= 2;
     };
 #ifdef VRV_THROTTLING_REAL_TIME
+    // Set back an hour: the end still comes a minute after the last low
+    // sample, not an hour later.
+    stepClock(offset, "-3600");
     log = waitForLog(d.logOf("listener"), ended, std::chrono::seconds(120));
     ASSERT_TRUE(hasMessage(log, kOkText));
+    EXPECT_TRUE(reported(log, -3600));
     const time_t endedAt = time(nullptr);
 #else
-    // The tick that first reads the stepped clock reports the jump; had it
-    // ended throttling, the end would follow that report at once.
-    writeFile(offset, "+30\n");
-    log = waitForLog(d.logOf("listener"),
-                     [](const std::vector<Entry>& l) { return !jumpReports(coreMessages(l)).empty(); });
-    ASSERT_FALSE(jumpReports(coreMessages(log)).empty());
-    writeFile(offset, "+61\n");
+    // A minute passes for the daemon: the end comes, and no clock change is
+    // reported, as the wall clock moved as much as the time that passed.
+    stepClock(offset, "+61");
     log = waitForLog(d.logOf("listener"), ended);
     ASSERT_TRUE(hasMessage(log, kOkText));
     const time_t endedAt = time(nullptr) + 61;
-    const std::vector<std::string> messages = coreMessages(log);
-    const std::vector<size_t> jumps = jumpReports(messages);
-    ASSERT_EQ(jumps.size(), 2u);
-    EXPECT_GT(std::find(messages.begin(), messages.end(), kOkText) - messages.begin(),
-              static_cast<long>(jumps[1]))
-        << "ended half a minute after the free";
+    EXPECT_TRUE(jumpReports(log).empty()) << "the minute that passed was reported as a change of the clock";
 #endif
     const long lastLow = memoryStateTime(log, false);
     // The end document names the latest low sample, which was before the free.
@@ -161,5 +167,85 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     for (const Entry& e : readLog(d.logOf("hog"))) EXPECT_NE('W', e.kind);
     EXPECT_TRUE(d.stop());
 }
+
+#ifndef VRV_THROTTLING_REAL_TIME
+// A receiver holds the event thread in its Write while another plugin fills
+// the queue to its bound (190 MiB) with texts of 1 MiB; the memory limit is
+// set above that (250 MiB), so throttling begins only when the plugin
+// allocates more, with the queue full. Its notice and memory-state document
+// still get into the queue (the reserve for the service's own messages) and
+// reach the receiver once it lets go. They used to be refused like the flood.
+TEST(DaemonThrottling, SupervisionMessagesGetThroughAFullQueue) {
+    DaemonHarness d;
+    d.addPlugin(SUP_LISTENER_SO, "listener");
+    d.addPlugin(SUP_SILENT_SO, "hog");
+    d.addPlugin(SUP_FIRST_SO, "camera");
+    writeFile(d.path("core.xml"), "<Kolt><Memory Throttling=\"1\" Limit=\"262144000\"/></Kolt>");
+    ASSERT_TRUE(d.start());
+    std::vector<Entry> log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Entry>& l) { return memoryStateTime(l, false) > 0; });
+    ASSERT_GT(memoryStateTime(log, false), 0);
+
+    ASSERT_EQ("hold ok", d.command("listener", "hold"));
+    const std::string flood = d.command("hog", "flood 1048576");
+    unsigned long sent = 0;
+    int status = 0;
+    ASSERT_EQ(2, std::sscanf(flood.c_str(), "flood %lu %d", &sent, &status)) << flood;
+    EXPECT_EQ(PE_NO_MEMORY, status) << "the queue never reached its bound";
+    EXPECT_GT(sent, 150u);
+    // Not throttling yet: the queue's copies are below the memory limit.
+    EXPECT_EQ("video -1", d.command("camera", "video 1")) << "refused for the full queue";
+    ASSERT_EQ("alloc ok", d.command("hog", "alloc 104857600"));
+    // Throttling has begun: video is refused with PE_THROTTLED.
+    std::string video;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        video = d.command("camera", "video 1");
+    } while (video != "video 5" && std::chrono::steady_clock::now() < end);
+    ASSERT_EQ("video 5", video);
+
+    ASSERT_EQ("release ok", d.command("listener", "release"));
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+        return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
+    });
+    EXPECT_TRUE(hasMessage(log, kLowText)) << "the throttling notice was refused";
+    EXPECT_GT(memoryStateTime(log, true), 0) << "the memory-state document was refused";
+    ASSERT_EQ("free ok", d.command("hog", "free"));
+    EXPECT_TRUE(d.stop());
+}
+
+// The wall clock set forward after the free, by more than the minute: the
+// delay is time that passed, so throttling does not end (it used to end at
+// the next sample, two seconds after the free).
+TEST(DaemonThrottling, WallClockSetForwardDoesNotEndTheDelay) {
+    if (std::string(VRV_FAKETIME_LIB).empty()) GTEST_SKIP() << "libfaketime is not installed";
+    DaemonHarness d;
+    d.addPlugin(SUP_LISTENER_SO, "listener");
+    d.addPlugin(SUP_SILENT_SO, "hog");
+    const std::string offset = d.path("faketime");
+    stepClock(offset, "+0");
+    ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
+    ASSERT_EQ("alloc ok", d.command("hog", "alloc 209715200"));
+    std::vector<Entry> log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+        return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
+    });
+    ASSERT_TRUE(hasMessage(log, kLowText));
+    ASSERT_EQ("free ok", d.command("hog", "free"));
+    // Video is admitted again: a sample below the limit has been taken.
+    ASSERT_EQ("video 0", videoOnceAdmitted(d));
+
+    stepClock(offset, "+3600");
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) { return reported(l, 3600); });
+    ASSERT_TRUE(reported(log, 3600));
+    // A second step: its report comes a tick after the memory sample of the
+    // tick that saw the first one.
+    stepClock(offset, "+3700");
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) { return reported(l, 100); });
+    ASSERT_TRUE(reported(log, 100));
+    EXPECT_FALSE(hasMessage(log, kOkText)) << "throttling ended with a step of the wall clock";
+    EXPECT_EQ(1u, memoryStateCount(log, true));
+    EXPECT_TRUE(d.stop());
+}
+#endif
 
 }  // namespace

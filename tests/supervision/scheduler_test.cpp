@@ -29,8 +29,9 @@ std::vector<std::string> memoryStates(const std::vector<Entry>& log) {
 struct JumpCase {
     const char* name;
     bool throttlingEnabled;
-    long step;
+    long step;  // seconds the wall clock moves
     std::vector<std::string> expected;
+    int64_t passed = 0;  // milliseconds that pass meanwhile
 };
 
 void PrintTo(const JumpCase& c, std::ostream* os) { *os << c.name; }
@@ -47,6 +48,7 @@ TEST_P(ClockJump, ReportedOnce) {
     const std::size_t before = texts(h.sync("listener")).size();
     EXPECT_EQ(0u, before);
 
+    h.clock->steady.fetch_add(c.passed);
     h.clock->now.fetch_add(c.step);
     // One tick that reads the new time, and one more at the same time.
     h.waitForTicks(3);
@@ -69,7 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
         JumpCase{"TwoSecondsForward", true, 2, {"system time changed by 2 seconds"}},
         JumpCase{"OneSecondForward", true, 1, {}}, JumpCase{"OneSecondBack", true, -1, {}},
         JumpCase{"HourForwardThrottlingOff", false, 3600, {"system time changed by 3600 seconds"}},
-        JumpCase{"TenSecondsBackThrottlingOff", false, -10, {"system time changed by -10 seconds"}}),
+        JumpCase{"TenSecondsBackThrottlingOff", false, -10, {"system time changed by -10 seconds"}},
+        // A tick held up for 6 s (a stopped process, a stalled board): the
+        // clock moved as much as time passed.
+        JumpCase{"HeldUpSixSeconds", true, 6, {}, 6000},
+        JumpCase{"HourForwardWhileHeldUp", true, 3606, {"system time changed by 3600 seconds"}, 6000},
+        // Held up 5 s while the clock stood still: it was set back.
+        JumpCase{"StoodStillWhileHeldUp", true, 0, {"system time changed by -5 seconds"}, 5000},
+        JumpCase{"HalfASecondOffIsNoJump", true, 3, {}, 2500}),
     [](const testing::TestParamInfo<JumpCase>& info) { return info.param.name; });
 
 // The first tick tells the plugins the memory state before the first sample,
@@ -122,10 +131,9 @@ TEST(Scheduler, SamplesOncePerDistinctSecond) {
     }
 }
 
-// Low memory through the scheduler: the start at the first low sample, the
-// end at the first good sample more than 59 s after the last low one.
-TEST(Scheduler, DrivesThrottling) {
-    CoreHarness h;
+// One low sample at the first tick, then one below the limit a second later;
+// returns the time of the low one.
+time_t lowThenBelow(CoreHarness& h) {
     h.addPlugin(SUP_LISTENER_SO, "listener");
     h.memory->bytes = kMemoryLimit + 1;
     h.start();
@@ -133,20 +141,63 @@ TEST(Scheduler, DrivesThrottling) {
     const time_t lowAt = h.clock->now.load();
     EXPECT_TRUE(h.core().throttling());
     h.memory->bytes = 1024;
+    h.clock->steady.fetch_add(1000);
     h.clock->now.fetch_add(1);
     h.waitForTicks(2);
     EXPECT_FALSE(h.core().throttling());
+    return lowAt;
+}
+
+// Low memory through the scheduler: the start at the first low sample, the
+// end at the first good sample more than 59 s after the last low one, on
+// the steady clock; the documents name the wall clock.
+TEST(Scheduler, DrivesThrottling) {
+    CoreHarness h;
+    const time_t lowAt = lowThenBelow(h);
     EXPECT_EQ(
         (std::vector<std::string>{memoryStateText(false, lowAt), kLowText, memoryStateText(true, lowAt)}),
         coreMessages(h.sync("listener")));
+    // A minute passes.
+    h.clock->steady.fetch_add(59000);
     h.clock->now.store(lowAt + 60);
     h.waitForTicks(2);
     const std::vector<std::string> messages = coreMessages(h.sync("listener"));
-    ASSERT_EQ(6u, messages.size());
-    // The jump of 59 s is a clock jump as well.
-    EXPECT_EQ("system time changed by 59 seconds", messages[3]);
-    EXPECT_EQ(kOkText, messages[4]);
-    EXPECT_EQ(memoryStateText(false, lowAt), messages[5]);
+    ASSERT_EQ(5u, messages.size());
+    EXPECT_EQ(kOkText, messages[3]);
+    EXPECT_EQ(memoryStateText(false, lowAt), messages[4]);
+}
+
+// The wall clock set during the delay neither ends it early nor holds it
+// back: set forward an hour, nothing; set back an hour, the end comes when
+// a minute has passed since the last low sample.
+TEST(Scheduler, ReleaseDelayIsTimeThatPassedWhateverTheWallClockSays) {
+    CoreHarness h;
+    const time_t lowAt = lowThenBelow(h);
+
+    h.clock->steady.fetch_add(1000);
+    h.clock->now.store(lowAt + 3600);
+    h.waitForTicks(2);
+    EXPECT_EQ((std::vector<std::string>{memoryStateText(false, lowAt), kLowText, memoryStateText(true, lowAt),
+                                        "system time changed by 3598 seconds"}),
+              coreMessages(h.sync("listener")));
+
+    h.clock->steady.fetch_add(1000);
+    h.clock->now.store(lowAt - 3600);
+    h.waitForTicks(2);
+    // 59 s after the low sample: not yet.
+    h.clock->steady.fetch_add(56000);
+    h.clock->now.fetch_add(56);
+    h.waitForTicks(2);
+    EXPECT_EQ(5u, coreMessages(h.sync("listener")).size());
+    // 60 s.
+    h.clock->steady.fetch_add(1000);
+    h.clock->now.fetch_add(1);
+    h.waitForTicks(2);
+    const std::vector<std::string> messages = coreMessages(h.sync("listener"));
+    ASSERT_EQ(7u, messages.size());
+    EXPECT_EQ("system time changed by -7201 seconds", messages[4]);
+    EXPECT_EQ(kOkText, messages[5]);
+    EXPECT_EQ(memoryStateText(false, lowAt), messages[6]);
 }
 
 // Plugins without acceptsRead get no start-up Read; the others get exactly

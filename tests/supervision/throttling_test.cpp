@@ -14,11 +14,17 @@ namespace {
 
 constexpr time_t T = 1300000000;
 
+// Seconds on the steady clock of a group's first sample that are those of
+// the wall clock (from T).
+constexpr int64_t kAsTheWallClock = -1;
+
 struct Samples {
     bool low;
     time_t first;  // one sample per second from first to last
     time_t last;
     std::vector<std::string> expected;  // the core's messages these samples cause
+    // The steady clock's seconds at the first sample; one more per sample.
+    int64_t steady = kAsTheWallClock;
 };
 
 struct ThrottlingCase {
@@ -44,8 +50,9 @@ TEST_P(Throttling, MessagesPerSample) {
         SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " +
                      std::to_string(step.last - T));
         const time_t direction = step.last >= step.first ? 1 : -1;
-        for (time_t t = step.first;; t += direction) {
-            throttling.update(step.low, t);
+        int64_t steady = step.steady == kAsTheWallClock ? step.first - T : step.steady;
+        for (time_t t = step.first;; t += direction, ++steady) {
+            throttling.update(step.low, t, steady * 1000);
             // The router's refusal follows the latest sample at once.
             EXPECT_EQ(step.low, h.core().throttling());
             if (t == step.last) break;
@@ -83,11 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
                                     {true, T + 31, T + 31, none},
                                     {false, T + 32, T + 90, none},
                                     {false, T + 91, T + 91, {kOkText, memoryStateText(false, T + 31)}}}},
+                    // The delay is time that passed: the wall clock set back or
+                    // forward during it neither holds the end back nor brings it
+                    // on; the end document names the wall clock's low sample.
                     ThrottlingCase{"ClockSetBackDuringTheDelay",
                                    {{true, T, T, {kLowText, memoryStateText(true, T)}},
                                     {false, T + 1, T + 30, none},
-                                    {false, T - 3600, T - 3600 + 3659, none},
-                                    {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}}}},
+                                    {false, T - 3600, T - 3600 + 28, none, 31},
+                                    {false, T - 3571, T - 3571, {kOkText, memoryStateText(false, T)}, 60}}},
+                    ThrottlingCase{"ClockSetForwardDuringTheDelay",
+                                   {{true, T, T, {kLowText, memoryStateText(true, T)}},
+                                    {false, T + 3600, T + 3600 + 57, none, 1},
+                                    {false, T + 3659, T + 3659, none, 59},
+                                    {false, T + 3660, T + 3660, {kOkText, memoryStateText(false, T)}, 60}}},
                     ThrottlingCase{"StartsAgainAfterAnEnd",
                                    {{true, T, T, {kLowText, memoryStateText(true, T)}},
                                     {false, T + 60, T + 60, {kOkText, memoryStateText(false, T)}},

@@ -40,7 +40,8 @@ void CoreHarness::start() {
                                  [m] {
                                      m->samples.fetch_add(1);
                                      return m->bytes.load();
-                                 }});
+                                 },
+                                 [c] { return c->steady.load(); }});
     ASSERT_TRUE(m_core->Start());
 }
 

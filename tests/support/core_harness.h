@@ -19,6 +19,8 @@ namespace kit {
 struct FakeClock {
     std::atomic<time_t> now{1300000000};
     std::atomic<int> reads{0};
+    // The steady clock, in milliseconds; stands still unless a test moves it.
+    std::atomic<int64_t> steady{1000000};
 };
 
 // The scheduler's memory measure.

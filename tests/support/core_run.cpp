@@ -24,7 +24,8 @@ void CoreRun::start() {
     m_core = std::make_unique<ServiceCore>(wxFileName(m_dir.exePath()));
     // Memory stays below the limit unless a test raises it.
     std::shared_ptr<std::atomic<bool>> high = m_memoryHigh;
-    m_core->setSupervisionSeams({nullptr, [high] { return high->load() ? 0xF0000000u : 0x100000u; }});
+    m_core->setSupervisionSeams(
+        {nullptr, [high] { return high->load() ? 0xF0000000u : 0x100000u; }, nullptr});
     ASSERT_TRUE(m_core->Start());
 }
 

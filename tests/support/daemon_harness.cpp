@@ -28,6 +28,17 @@ std::vector<std::pair<std::string, std::string>> steppedClock(const std::string&
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
 }
 
+std::vector<std::pair<std::string, std::string>> steppedTime(const std::string& library,
+                                                             const std::string& offsetFile) {
+    return {{"LD_PRELOAD", library}, {"FAKETIME_TIMESTAMP_FILE", offsetFile}, {"FAKETIME_NO_CACHE", "1"}};
+}
+
+void stepClock(const std::string& offsetFile, const std::string& offset) {
+    const std::string part = offsetFile + ".part";
+    writeFile(part, offset + "\n");
+    std::filesystem::rename(part, offsetFile);
+}
+
 DaemonHarness::DaemonHarness() { m_install.installExecutable(VRV_DAEMON); }
 
 DaemonHarness::~DaemonHarness() { stop(); }

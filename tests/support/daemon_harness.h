@@ -20,6 +20,15 @@ namespace kit {
 // the real monotonic clock.
 std::vector<std::pair<std::string, std::string>> steppedClock(const std::string& library,
                                                               const std::string& offsetFile);
+// The same for every clock of the daemon, the monotonic one too: a step
+// is time that passed for it, as if it had waited that long.
+std::vector<std::pair<std::string, std::string>> steppedTime(const std::string& library,
+                                                             const std::string& offsetFile);
+
+// Writes the offset (e.g. "+30") into `offsetFile` whole, by rename: the
+// daemon's libfaketime reads the file at every look and must never see it
+// empty or in part.
+void stepClock(const std::string& offsetFile, const std::string& offset);
 
 class DaemonHarness {
   public:
@@ -37,6 +46,8 @@ class DaemonHarness {
     bool start(const std::vector<std::pair<std::string, std::string>>& environment = {});
     // SIGTERM, then waits until the process is gone.
     bool stop();
+    // The running daemon's PID (0 before a start).
+    pid_t pid() const { return m_pid; }
 
     // Has the plugin `name` run the command and returns the outcome it
     // logged ("" when none came).

@@ -143,6 +143,33 @@ TEST(DeliveryQueue, EpisodeEndsBelowHalfTheBound) {
     queue.discardAll([](void*) {});
 }
 
+// A full queue still takes the service's own messages, within the reserve
+// beyond the bound and in order with the rest; past the reserve they are
+// refused too. An unbounded queue's reserve does not wrap.
+TEST(DeliveryQueue, ReserveBeyondTheBoundForTheServicesOwnMessages) {
+    const size_t per = DeliveryQueue::charge(record(0, 1000));
+    constexpr size_t kReserve = DeliveryQueue::kOwnReserveBytes;
+    DeliveryQueue queue(4 * per);
+    for (unsigned i = 0; i < 4; ++i) queue.push(record(i, 1000));
+    EXPECT_EQ(queue.push(record(4, 1000)).outcome, DeliveryQueue::Outcome::Full);
+    const unsigned own = static_cast<unsigned>(kReserve / per);
+    ASSERT_GT(own, 0u);
+    for (unsigned i = 0; i < own; ++i)
+        ASSERT_EQ(queue.push(record(10 + i, 1000), kReserve).outcome, DeliveryQueue::Outcome::Queued) << i;
+    EXPECT_EQ(queue.push(record(99, 1000), kReserve).outcome, DeliveryQueue::Outcome::Full);
+    EXPECT_EQ(queue.push(record(99, 1000)).outcome, DeliveryQueue::Outcome::Full);
+    EXPECT_EQ(queue.refused(), 3u);
+    EventQueue batch;
+    queue.takeAll(batch);
+    std::vector<uint32_t> expected = {0, 1, 2, 3};
+    for (unsigned i = 0; i < own; ++i) expected.push_back(10 + i);
+    EXPECT_EQ(drain(queue, batch), expected);
+
+    DeliveryQueue unbounded;
+    EXPECT_EQ(unbounded.push(record(0, 1000), kReserve).outcome, DeliveryQueue::Outcome::Queued);
+    unbounded.discardAll([](void*) {});
+}
+
 // discardAll hands every record's data to the disposer, in order.
 TEST(DeliveryQueue, DiscardAllDisposesEveryRecord) {
     DeliveryQueue queue;

@@ -84,7 +84,7 @@ class FuzzPlugin : public kit::PluginBehaviour {
                 const int32_t status = send(makeEvent(id(), PE_SELECT_3, 0x3, withData ? buffer : nullptr,
                                                       withData ? sizeof buffer : 0, in.replyCookie));
                 if (status == PE_NO_WAITER) break;  // cancelled
-                if (status == PE_STOPPING) break;  // the input's core is stopping
+                if (status == PE_STOPPING) break;   // the input's core is stopping
                 if (status != PE_OK) fail("reply status", status);
             }
         }
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     for (unsigned i = 0; i < kPlugins; ++i)
         g_harness->plugins.emplace_back(i).attach(g_harness->sandbox.addTrampoline(i));
     g_harness->core = std::make_unique<ServiceCore>(g_harness->sandbox.exePath());
-    g_harness->core->setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }});
+    g_harness->core->setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }, nullptr});
     g_harness->core->Start();
     std::atexit(stopAtExit);
     return 0;

@@ -18,7 +18,13 @@
  *   alloc N   malloc N bytes and touch every page
  *   free      free them
  *   video M   send a video event from REC_ID with startMark M
+ *   hold      the next Writes wait in the call until "release"
+ *   release   lets them go
+ *   flood L   sends texts of L bytes from REC_ID until one is refused, then
+ *             of 16 bytes until one is refused (at most 100,000 in all);
+ *             the outcome is "flood <sent> <status>"
  * and logs the outcome as a C entry whose data is "<command> <status>".
+ * A Write of more than 64 KiB of data (a flood's) is logged without its data.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -54,6 +60,9 @@ static PlugInEventCallback g_send;
 static pthread_t g_control;
 static int g_stop; /* set by Open and Close, read by the control thread */
 static void* g_block;
+static pthread_mutex_t g_holdLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_released = PTHREAD_COND_INITIALIZER;
+static int g_holding; /* under g_holdLock */
 
 static void setPaths(void) {
     Dl_info info;
@@ -89,6 +98,23 @@ static void record(char kind, uint32_t request, uint32_t flags, uint32_t eventCl
 
 static void recordText(const char* text) { record('C', 0, 0, 0, REC_ID, text, (uint32_t)strlen(text)); }
 
+/* An event from REC_ID; returns its status. */
+static int32_t sendEvent(uint32_t flags, uint32_t eventClass, void* data, uint32_t length, int startMark) {
+    _PlugInEvent event;
+    memset(&event, 0, sizeof event);
+    event.size = sizeof event;
+    event.version = 1;
+    event.sourceId = REC_ID;
+    event.flags = flags;
+    event.eventClass = eventClass;
+    event.data = data;
+    event.length = length;
+    event.startMark = (uint8_t)startMark;
+    PlugInEventResult result = {sizeof result, 1, -100};
+    g_send(&event, &result);
+    return result.status;
+}
+
 static void runCommand(const char* command) {
     char out[160];
     unsigned long n = 0;
@@ -103,17 +129,29 @@ static void runCommand(const char* command) {
         g_block = NULL;
         snprintf(out, sizeof out, "free ok");
     } else if (sscanf(command, "video %d", &mark) == 1) {
-        _PlugInEvent event;
-        memset(&event, 0, sizeof event);
-        event.size = sizeof event;
-        event.version = 1;
-        event.sourceId = REC_ID;
-        event.flags = PE_SELECT_1;
-        event.eventClass = PE_VIDEO_CLASS;
-        event.startMark = (uint8_t)mark;
-        PlugInEventResult result = {sizeof result, 1, -100};
-        g_send(&event, &result);
-        snprintf(out, sizeof out, "video %d", result.status);
+        snprintf(out, sizeof out, "video %d", (int)sendEvent(PE_SELECT_1, PE_VIDEO_CLASS, NULL, 0, mark));
+    } else if (strncmp(command, "hold", 4) == 0 || strncmp(command, "release", 7) == 0) {
+        pthread_mutex_lock(&g_holdLock);
+        g_holding = command[0] == 'h';
+        pthread_cond_broadcast(&g_released);
+        pthread_mutex_unlock(&g_holdLock);
+        snprintf(out, sizeof out, "%s ok", g_holding ? "hold" : "release");
+    } else if (sscanf(command, "flood %lu", &n) == 1) {
+        char* text = malloc(n ? n : 1);
+        unsigned long sent = 0;
+        int32_t status = PE_NO_MEMORY;
+        if (text != NULL) {
+            memset(text, 'f', n);
+            /* Texts of L bytes until one is refused, then of 16 bytes until
+             * not even those fit. */
+            for (int round = 0; round < 2; ++round) {
+                const uint32_t length = round == 0 || n < 16 ? (uint32_t)n : 16u;
+                for (status = PE_OK; status == PE_OK && sent < 100000; ++sent)
+                    status = sendEvent(PE_SELECT_7, PE_TEXT_CLASS, text, length, 0);
+            }
+            free(text);
+        }
+        snprintf(out, sizeof out, "flood %lu %d", sent, (int)status);
     } else {
         snprintf(out, sizeof out, "unknown");
     }
@@ -162,6 +200,10 @@ int32_t Close(void* in, void* out) {
     (void)in;
     (void)out;
     __atomic_store_n(&g_stop, 1, __ATOMIC_RELEASE);
+    pthread_mutex_lock(&g_holdLock);
+    g_holding = 0;
+    pthread_cond_broadcast(&g_released);
+    pthread_mutex_unlock(&g_holdLock);
     if (g_control) pthread_join(g_control, NULL);
     g_control = 0;
     free(g_block);
@@ -179,7 +221,11 @@ int32_t Read(void* in, void* out) {
 int32_t Write(void* in, void* out) {
     PlugInWriteIn* wi = in;
     (void)out;
-    record('W', 0, wi->flags, wi->eventClass, wi->sourceId, wi->data, wi->length);
+    pthread_mutex_lock(&g_holdLock);
+    while (g_holding) pthread_cond_wait(&g_released, &g_holdLock);
+    pthread_mutex_unlock(&g_holdLock);
+    const int flood = wi->length > 64 * 1024;
+    record('W', 0, wi->flags, wi->eventClass, wi->sourceId, flood ? NULL : wi->data, flood ? 0 : wi->length);
     return 0;
 }
 
