@@ -10,7 +10,7 @@ VRV_NATIVE_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libwxgtk3.2-dev libdaemon-dev libtinyxml-dev
   libgtest-dev libgmock-dev
-  faketime libfaketime
+  faketime libfaketime libjemalloc2
   systemd groff-base libsystemd-dev
   busybox
 )

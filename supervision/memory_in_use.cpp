@@ -9,6 +9,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -57,4 +58,17 @@ uint32_t memoryInUse() {
     // On a 32-bit target the fields themselves are 32 bits: the sum is taken
     // in 32 bits, as the measure has always been.
     return static_cast<uint32_t>(bytes);
+}
+
+bool memoryMeasureSeesAllocations(uint32_t& before, uint32_t& after) {
+    constexpr std::size_t kProbeBytes = 4u << 20;
+    before = memoryInUse();
+    // Stored through a volatile pointer, so that the block is really
+    // allocated and freed.
+    void* volatile block = std::malloc(kProbeBytes);
+    after = memoryInUse();
+    std::free(block);
+    // No block, or a measure saturated at its largest value: nothing shows.
+    if (block == nullptr || before == std::numeric_limits<uint32_t>::max()) return true;
+    return after - before >= kProbeBytes / 2;
 }

@@ -44,6 +44,14 @@ void SchedulerThread::execute() {
     m_core.startStartupReads();
 
     CoreSettings settings = loadAllCoreSettings(m_core);
+    // Once per start, with the real measure only.
+    uint32_t before = 0, after = 0;
+    if (!m_seams.memoryInUse && !memoryMeasureSeesAllocations(before, after))
+        wxLogWarning(
+            "memory throttling cannot see this allocator: the heap measure read %lu bytes before and %lu "
+            "bytes during a test allocation of 4 MiB; throttling will not engage however much memory the "
+            "service uses",
+            static_cast<unsigned long>(before), static_cast<unsigned long>(after));
     const auto publish = [this](const CoreSettings& in) {
         m_throttlingEnabled.store(in.throttling, std::memory_order_relaxed);
         m_memoryLimit.store(in.memoryLimit, std::memory_order_relaxed);

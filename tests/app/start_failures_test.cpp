@@ -6,7 +6,11 @@
 //  - its core cannot start (no thread can be created, see refuse_threads.c,
 //    so the event handler thread never runs): the launcher reports status 3,
 //    the core is stopped again (its plugins closed and unloaded) and the PID
-//    file goes.
+//    file goes;
+//  - another allocator is preloaded (jemalloc), whose heap the memory
+//    measure cannot see: the service runs, and warns once that memory
+//    throttling cannot see this allocator.
+#include <signal.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -123,9 +127,45 @@ TEST_P(FailedStartTest, ReportsThreeAndStopsTheCoreAgain) {
         EXPECT_NE(records.find(entry), std::string::npos) << entry << " missing in:\n" << records;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VRV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VRV_SANITIZED 1
+#endif
+#endif
+
+using UnseenAllocatorTest = ShimmedStartTest;
+
+TEST_P(UnseenAllocatorTest, WarnsOnceThatThrottlingCannotSeeIt) {
+    if (std::string(VRV_JEMALLOC_LIB).empty()) GTEST_SKIP() << "jemalloc is not installed";
+#ifdef VRV_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of a preloaded one";
+#endif
+    const std::string warning = "memory throttling cannot see this allocator";
+    const pid_t service = LaunchWith(VRV_JEMALLOC_LIB);
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", warning)) << ReadFile(m_dir / "out.txt");
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started"));
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(service), 0);
+    std::string out = ReadFile(m_dir / "out.txt");
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "more than once:\n" << out;
+
+    // The C library's allocator: no warning in a whole run.
+    std::filesystem::remove(m_dir / "out.txt");
+    const pid_t plain = Run({"-f", "-p", m_pidFile});
+    ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started"));
+    ASSERT_EQ(kill(plain, SIGTERM), 0);
+    EXPECT_EQ(m_procs.WaitExit(plain), 0);
+    out = ReadFile(m_dir / "out.txt");
+    EXPECT_NE(out.find("Done"), std::string::npos) << out;
+    EXPECT_EQ(out.find(warning), std::string::npos) << out;
+}
+
 const auto kModes = ::testing::Values(Mode{"Daemon", false}, Mode{"Foreground", true});
 const auto kModeName = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Modes, SignalRegistrationTest, kModes, kModeName);
 INSTANTIATE_TEST_SUITE_P(Modes, FailedStartTest, kModes, kModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, UnseenAllocatorTest, ::testing::Values(Mode{"Foreground", true}), kModeName);
 
 }  // namespace
