@@ -111,6 +111,16 @@ bool isReadableSettingsFile(const char* name) {
     return true;
 }
 
+// The settings document: what the file holds and what the plugins get.
+TiXmlDocument settingsDocument(const CoreSettings& settings) {
+    TiXmlElement memory("Memory");
+    memory.SetAttribute("ID", vrv::printedNumber(PE_CORE_ID));
+    memory.SetAttribute("Throttling", settings.throttling ? 1 : 0);
+    if (settings.memoryLimit != kMemoryLimit)
+        memory.SetAttribute("Limit", std::to_string(settings.memoryLimit));
+    return vrv::coreDocument(memory, true);
+}
+
 // Creates `name` for writing, exclusively and without following a link: a
 // link or file planted in its place is removed, never written through.
 int createExclusively(const char* name) {
@@ -163,6 +173,27 @@ bool replaceFile(const char* name, const std::string& bytes, int* error) {
     return true;
 }
 
+// The settings a parsed document names, the default for what it lacks.
+CoreSettings settingsOf(TiXmlDocument& document, const std::string& name) {
+    CoreSettings settings;
+    TiXmlHandle root(document.FirstChildElement());
+    TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
+    int value = 0;
+    if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS)
+        settings.throttling = value != 0;
+    // A limit is a positive number of bytes; anything else keeps the
+    // default.
+    double limit = 0;
+    if (memory != nullptr && memory->QueryDoubleAttribute("Limit", &limit) == TIXML_SUCCESS) {
+        if (limit >= 1 && limit <= 4294967295.0)
+            settings.memoryLimit = static_cast<uint32_t>(limit);
+        else
+            wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies", name,
+                         memory->Attribute("Limit"));
+    }
+    return settings;
+}
+
 CoreSettings loadAllCoreSettings(SupervisedCore& core) {
     CoreSettings settings;
     const std::string name = vrv::statePath(documentName);
@@ -179,23 +210,40 @@ CoreSettings loadAllCoreSettings(SupervisedCore& core) {
             document.ErrorDesc(), document.ErrorRow(), document.ErrorCol(),
             moved ? "kept as " + kept : "could not be kept as " + kept + ": " + std::strerror(errno));
     } else if (readable) {
-        TiXmlHandle root(document.FirstChildElement());
-        TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
-        int value = 0;
-        if (memory != nullptr && memory->QueryIntAttribute("Throttling", &value) == TIXML_SUCCESS)
-            settings.throttling = value != 0;
-        // A limit is a positive number of bytes; anything else keeps the
-        // default.
-        double limit = 0;
-        if (memory != nullptr && memory->QueryDoubleAttribute("Limit", &limit) == TIXML_SUCCESS) {
-            if (limit >= 1 && limit <= 4294967295.0)
-                settings.memoryLimit = static_cast<uint32_t>(limit);
-            else
-                wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies",
-                             name, memory->Attribute("Limit"));
-        }
+        settings = settingsOf(document, name);
     }
     saveCoreSettings(core, settings);
+    return settings;
+}
+
+std::optional<CoreSettings> reloadCoreSettings(SupervisedCore& core) {
+    const std::string name = vrv::statePath(documentName);
+    const std::string file = followLinks(name);
+    TiXmlDocument document(file.c_str());
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0) {
+        wxLogWarning("settings file %s cannot be read again (%s): the settings in force are kept", name,
+                     std::strerror(errno));
+        return std::nullopt;
+    }
+    if (!isReadableSettingsFile(file.c_str())) {
+        wxLogWarning(
+            "settings file %s is no regular file of at most %ld bytes: the settings in force are kept", name,
+            kMaxSettingsBytes);
+        return std::nullopt;
+    }
+    if (!document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+        // Perhaps half written by whoever is changing it: neither applied
+        // nor touched; the next SIGHUP reads it again.
+        wxLogWarning(
+            "settings file %s does not parse (%s, line %d, column %d): the settings in force are kept and "
+            "the file is left as it is",
+            name, document.ErrorDesc(), document.ErrorRow(), document.ErrorCol());
+        return std::nullopt;
+    }
+    const CoreSettings settings = settingsOf(document, name);
+    // Not written back: the file may already be a newer one of its writer's.
+    core.postXmlEvent(settingsDocument(settings), PE_TARGETED);
     return settings;
 }
 
@@ -208,12 +256,7 @@ void saveCoreSettings(SupervisedCore& core, bool enabled) {
 }
 
 void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
-    TiXmlElement memory("Memory");
-    memory.SetAttribute("ID", vrv::printedNumber(PE_CORE_ID));
-    memory.SetAttribute("Throttling", settings.throttling ? 1 : 0);
-    if (settings.memoryLimit != kMemoryLimit)
-        memory.SetAttribute("Limit", std::to_string(settings.memoryLimit));
-    const TiXmlDocument document = vrv::coreDocument(memory, true);
+    const TiXmlDocument document = settingsDocument(settings);
 
     // A failed write keeps the old file; the setting in force is the one
     // read, and the plugins are told it all the same.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class SupervisedCore;
@@ -42,6 +43,13 @@ struct CoreSettings {
 bool loadCoreSettings(SupervisedCore& core);
 // The same, with every setting read.
 CoreSettings loadAllCoreSettings(SupervisedCore& core);
+// Reads the settings again (SIGHUP) while the service runs, perhaps while
+// someone writes the file: a file that cannot be read or does not parse
+// gives nothing (the settings in force stay) and is left as it is, with a
+// warning; one that parses gives its settings (the default for what it
+// lacks) and is not written back. The plugins get the settings document of
+// a file that parsed.
+std::optional<CoreSettings> reloadCoreSettings(SupervisedCore& core);
 // Writes the settings file with throttling `enabled` and sends the settings
 // document to the plugins.
 void saveCoreSettings(SupervisedCore& core, bool enabled);

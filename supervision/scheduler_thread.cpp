@@ -90,9 +90,11 @@ void SchedulerThread::execute() {
             if (steadyNow - before <= kPairedReadingsMilliseconds || attempt == 3) break;
         }
 
-        if (m_reload.exchange(false)) {
+        const std::optional<CoreSettings> reread =
+            m_reload.exchange(false) ? reloadCoreSettings(m_core) : std::nullopt;
+        if (reread) {
             const bool wasThrottling = settings.throttling;
-            settings = loadAllCoreSettings(m_core);
+            settings = *reread;
             publish(settings);
             wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes",
                          vrv::statePath(documentName), settings.throttling ? "on" : "off",

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StraySignalTest,
 
 // What logrotate and operators send reads core.xml again and applies it at
 // once: here throttling, on from the first sample with a limit of one byte,
-// is turned off, and the plugins hear that it has ended.
+// is turned off, and the plugins hear that it has ended. The file is left as
+// its writer made it (a rewrite could replace a newer one of the writer's).
 TEST_F(ServiceTest, SighupReadsTheSettingsAgainAndAppliesThemAtOnce) {
     SKIP_DAEMON_UNDER_EMULATION();
     const std::string plugins = m_dir / "bin/plugins";
@@ -64,18 +65,55 @@ TEST_F(ServiceTest, SighupReadsTheSettingsAgainAndAppliesThemAtOnce) {
     ASSERT_NE(daemon, 0);
     ASSERT_TRUE(WaitForText(records, "available system memory is low, throttling video"));
 
-    std::ofstream(settings, std::ios::trunc) << "<Kolt><Memory Throttling=\"0\" Limit=\"5000000\"/></Kolt>";
+    const std::string written =
+        "<Settings>\n  <!-- the operator's -->\n  <Memory Throttling=\"0\" "
+        "Limit=\"5000000\"/>\n</Settings>\n";
+    std::ofstream(settings, std::ios::trunc) << written;
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
     EXPECT_TRUE(
         Logged("settings read again from core.xml: memory throttling off, limit 5000000 bytes", daemon));
     EXPECT_TRUE(WaitForText(records, "available system memory ok, not throttling video"));
-    EXPECT_EQ(
-        ReadFile(settings),
-        "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" Limit=\"5000000\" />\n"
-        "</Kolt>\n");
+    EXPECT_EQ(ReadFile(settings), written) << "the file was rewritten";
     EXPECT_TRUE(Alive(daemon));
     StopWith(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
+}
+
+// A SIGHUP while someone writes core.xml in place: what it reads does not
+// parse (torn). The settings in force stay (off, 5000000 bytes), the file is
+// left as it is, nothing is put beside it, and a warning names the file. It
+// used to apply the default and write Throttling="1" over the operator's
+// setting.
+TEST_F(ServiceTest, SighupWithAFileThatDoesNotParseKeepsTheSettingsInForceAndTheFile) {
+    SKIP_DAEMON_UNDER_EMULATION();
+    const std::string settings = m_dir / "bin/core.xml";
+    std::ofstream(settings) << "<Kolt><Memory Throttling=\"0\" Limit=\"5000000\"/></Kolt>";
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    // The start reads and rewrites it, as always.
+    ASSERT_TRUE(WaitForText(settings, "<Kolt Delta=\"0\">"));
+
+    const std::string torn = "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Thrott";
+    std::ofstream(settings, std::ios::trunc) << torn;
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    const auto warned = m_sink->WaitFor([daemon](const SyslogEntry& e) {
+        return e.pid == daemon && e.text.starts_with("settings file core.xml does not parse (");
+    });
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->priority, LOG_WARNING);
+    EXPECT_NE(warned->text.find("the settings in force are kept and the file is left as it is"),
+              std::string::npos)
+        << warned->text;
+    ASSERT_EQ(kill(daemon, SIGUSR1), 0);
+    EXPECT_TRUE(m_sink->WaitFor([daemon](const SyslogEntry& e) {
+        return e.pid == daemon && e.text.starts_with("statistics: heap in use ") &&
+               e.text.find(" of limit 5000000 bytes; memory throttling off,") != std::string::npos;
+    })) << "the settings in force changed";
+    EXPECT_EQ(ReadFile(settings), torn) << "the file was changed";
+    EXPECT_FALSE(FileExists(settings + ".bad"));
+    StopWith(daemon, SIGTERM);
+    for (const SyslogEntry& e : m_sink->EntriesFrom(daemon))
+        EXPECT_FALSE(e.text.starts_with("settings read again")) << e.text;
 }
 
 // --- Where the plugins come from and what the log says of them ----------

@@ -147,19 +147,23 @@ case "$what" in
     expect "$work/out" "already running" "a second start is refused"
     [ "$(cat "$PIDFILE")" = "$pid" ] || fail "a second start replaced the daemon"
     [ "$(one_service "second start")" = "$pid" ] || fail "a second start started another service"
-    # reload and force-reload: SIGHUP, the service reads core.xml again. A
-    # malformed one is kept aside and replaced by the default, which shows
-    # that the signal reached the service and was acted on.
+    # reload and force-reload: SIGHUP, the service reads core.xml again,
+    # applies it and leaves it as it is. The file is made large (60,000
+    # bytes of comment), so that the daemon's count of bytes read shows
+    # that it was read.
+    rchar() { sed -n 's/^rchar: //p' "/proc/$pid/io"; }
     for action in reload force-reload; do
-      rm -f "$appdir/core.xml.bad"
-      echo "<not-closed $action" >"$appdir/core.xml"
+      printf '<Kolt><!-- %s --><Memory Throttling="0"/></Kolt>\n' "$(head -c 60000 /dev/zero | tr '\0' x)" \
+        >"$appdir/core.xml"
+      cp "$appdir/core.xml" "$work/core.written"
+      before=$(rchar)
       run 0 "$action"
       for _ in $(seq 600); do
-        [ -e "$appdir/core.xml.bad" ] && grep -q '<Memory' "$appdir/core.xml" && break
+        [ $(($(rchar) - before)) -ge 60000 ] && break
         sleep 0.05
       done
-      expect "$appdir/core.xml.bad" "^<not-closed $action\$" "$action: the settings read again"
-      expect "$appdir/core.xml" '<Memory' "$action: the default written"
+      [ $(($(rchar) - before)) -ge 60000 ] || fail "$action: the settings were not read again"
+      cmp -s "$appdir/core.xml" "$work/core.written" || fail "$action: the settings file was rewritten"
       [ "$(one_service "$action")" = "$pid" ] || fail "$action restarted the service"
     done
     run 0 restart
