@@ -153,12 +153,17 @@ TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
 
     gate.open();
     ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(receiver) == total + 1; }));
-    for (uint32_t s = 0; s < kSenders; ++s) EXPECT_EQ(sendTagged(kSenders, 1 + s, kLength), PE_OK);
+    // The last batch's charge is given back when the event handler thread
+    // takes the queue again, a moment after the receiver has seen the last
+    // event: until then a send may still be refused (and its copy freed).
+    uint32_t nextSeq = 1;
+    for (uint32_t s = 0; s < kSenders; ++s)
+        EXPECT_TRUE(kit::waitUntil([&] { return sendTagged(kSenders, nextSeq++, kLength) == PE_OK; }));
     ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(receiver) == total + 1 + kSenders; }));
     stopCore();
     for (uint32_t s = 0; s < kSenders; ++s)
         for (uint32_t q = 0; q < sent[s]; ++q) ASSERT_EQ(frees(q, s), 1) << s << "/" << q;
-    for (uint32_t q = 0; q <= kSenders; ++q) EXPECT_EQ(frees(q, kSenders), 1) << q;
+    for (uint32_t q = 0; q < nextSeq; ++q) EXPECT_EQ(frees(q, kSenders), 1) << q;
 }
 
 // A receiver whose Write never returns (until long after the core has gone):
