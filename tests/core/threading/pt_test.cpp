@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "kit.h"
 #include "pt.h"
 #include "wait.h"
 
@@ -21,9 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// How long a test waits before it takes "not yet" for "blocked".
-constexpr auto kSettle = 50ms;
 
 // Polls until `done` holds; the limit only keeps a broken layer from hanging.
 bool eventually(const std::function<bool()>& done) {
@@ -33,6 +31,12 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Waits until the thread whose kernel ID `tid` receives has set it and then
+// sleeps: blocked in the wait under test, so that "not yet" means "blocked".
+bool parked(const std::atomic<long>& tid) {
+    return eventually([&] { return tid.load() != 0; }) && kit::waitUntilAsleep(tid.load());
 }
 
 // A thread whose body runs the given function.
@@ -82,15 +86,16 @@ const Row kRows[] = {
      }},
     {"OwnedThreadReportsFinishedOnlyOnceItsBodyHasEnded",
      [] {
-         std::atomic<bool> release{false};
+         std::atomic<bool> release{false}, inBody{false};
          Body t(false, [&](Body&) {
+             inBody = true;
              while (!release) std::this_thread::sleep_for(1ms);
          });
          EXPECT_FALSE(t.get_running());
          ASSERT_TRUE(t.start());
          EXPECT_TRUE(t.get_running());
          EXPECT_FALSE(t.start()) << "a thread object started twice";
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(eventually([&] { return inBody.load(); }));
          EXPECT_FALSE(t.get_finished());
          release = true;
          EXPECT_TRUE(eventually([&] { return t.get_finished(); }));
@@ -104,11 +109,13 @@ const Row kRows[] = {
          });
          ASSERT_TRUE(t.start());
          std::atomic<bool> joined{false};
+         std::atomic<long> waiterTid{0};
          std::thread waiter([&] {
+             waiterTid = kit::currentTid();
              t.waitfor();
              joined = true;
          });
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(waiterTid));
          EXPECT_FALSE(joined);
          release = true;
          waiter.join();
@@ -118,10 +125,14 @@ const Row kRows[] = {
     {"SignalSetsTheFlagAndEndsARelaxWaitEarly",
      [] {
          std::atomic<int> relaxResult{-1};
-         Body t(false, [&](Body& self) { relaxResult = self.relaxFor(600000) ? 1 : 0; });
+         std::atomic<long> bodyTid{0};
+         Body t(false, [&](Body& self) {
+             bodyTid = kit::currentTid();
+             relaxResult = self.relaxFor(600000) ? 1 : 0;
+         });
          EXPECT_FALSE(t.get_signaled());
          ASSERT_TRUE(t.start());
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(bodyTid));
          EXPECT_EQ(relaxResult.load(), -1) << "the relax wait ended by itself";
          t.signal();
          EXPECT_TRUE(t.get_signaled());
@@ -168,14 +179,16 @@ const Row kRows[] = {
      [] {
          pt::semaphore sem(2);
          std::atomic<int> taken{0};
+         std::atomic<long> takerTid{0};
          std::thread taker([&] {
+             takerTid = kit::currentTid();
              for (int i = 0; i < 4; ++i) {
                  sem.wait();
                  ++taken;
              }
          });
          ASSERT_TRUE(eventually([&] { return taken.load() == 2; }));
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(takerTid));
          EXPECT_EQ(taken.load(), 2) << "a wait took a unit that was never posted";
          sem.post();
          sem.post();  // posts do not block, and each one counts
@@ -189,14 +202,16 @@ const Row kRows[] = {
          trig.post();
          trig.post();
          std::atomic<int> woken{0};
+         std::atomic<long> waiterTid{0};
          std::thread waiter([&] {
+             waiterTid = kit::currentTid();
              trig.wait();
              ++woken;
              trig.wait();
              ++woken;
          });
          ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(waiterTid));
          EXPECT_EQ(woken.load(), 1) << "several posts before a wait counted more than once";
          trig.post();
          waiter.join();
@@ -206,11 +221,13 @@ const Row kRows[] = {
      [] {
          pt::trigger trig(true, false);
          std::atomic<bool> woken{false};
+         std::atomic<long> waiterTid{0};
          std::thread waiter([&] {
+             waiterTid = kit::currentTid();
              trig.wait();
              woken = true;
          });
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(waiterTid));
          EXPECT_FALSE(woken);
          trig.post();
          waiter.join();
@@ -223,11 +240,13 @@ const Row kRows[] = {
          trig.wait();
          trig.reset();
          std::atomic<bool> woken{false};
+         std::atomic<long> waiterTid{0};
          std::thread waiter([&] {
+             waiterTid = kit::currentTid();
              trig.wait();
              woken = true;
          });
-         std::this_thread::sleep_for(kSettle);
+         ASSERT_TRUE(parked(waiterTid));
          EXPECT_FALSE(woken);
          trig.post();
          waiter.join();
