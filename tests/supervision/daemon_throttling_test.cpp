@@ -150,7 +150,12 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     // The end document names the latest low sample, which was before the free.
     EXPECT_GE(lastLow, startedAt);
     EXPECT_LE(lastLow, static_cast<long>(freedAt) + 1);
-    EXPECT_GE(static_cast<long>(endedAt) - lastLow, 60);
+    // A minute after the latest low sample. The sample's second is the
+    // daemon's reading (through libfaketime), the end's the test's own, a
+    // moment after it saw the text: the two may stand a second apart on a
+    // loaded machine, seen here pinned to two CPUs. The minute itself, to
+    // the millisecond of the steady clock, is the scheduler tests' matter.
+    EXPECT_GE(static_cast<long>(endedAt) - lastLow, 59);
 
     // One start and one end, in this order, each with its document.
     std::vector<std::string> throttlingMessages;
