@@ -45,10 +45,7 @@ static void* chatter(void* unused) {
     const struct timespec pause = {0, 1000000};
     while (!__atomic_load_n(&g_stop, __ATOMIC_ACQUIRE)) {
         if (g_send != NULL) {
-            _PlugInEvent event;
-            memset(&event, 0, sizeof event);
-            event.size = sizeof event;
-            event.version = 1;
+            _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
             event.sourceId = g_id;
             event.flags = PE_SELECT_2;
             event.eventClass = 0x2;

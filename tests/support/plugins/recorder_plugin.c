@@ -100,10 +100,7 @@ static void recordText(const char* text) { record('C', 0, 0, 0, REC_ID, text, (u
 
 /* An event from REC_ID; returns its status. */
 static int32_t sendEvent(uint32_t flags, uint32_t eventClass, void* data, uint32_t length, int startMark) {
-    _PlugInEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = REC_ID;
     event.flags = flags;
     event.eventClass = eventClass;

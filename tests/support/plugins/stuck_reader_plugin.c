@@ -26,10 +26,7 @@ int32_t Load(void* in, void* out) {
 int32_t Read(void* in, void* out) {
     (void)in;
     (void)out;
-    _PlugInEvent event;
-    memset(&event, 0, sizeof event);
-    event.size = sizeof event;
-    event.version = 1;
+    _PlugInEvent event = PE_RECORD_INIT(_PlugInEvent);
     event.sourceId = STUCK_READER_ID;
     event.flags = PE_SELECT_2;
     event.eventClass = 0x2;
