@@ -50,7 +50,7 @@ TEST_P(CommandLineTest, HasItsOutcome) {
             ASSERT_TRUE(daemon) << "no PID file at the given path";
             m_procs.Adopt(*daemon);
             EXPECT_NE(*daemon, launched) << "the service did not fork";
-            EXPECT_TRUE(Alive(*daemon));
+            EXPECT_TRUE(kit::running(*daemon));
             EXPECT_TRUE(Logged("Successfully started", *daemon));
             StopWith(*daemon, SIGTERM);
             break;
@@ -61,7 +61,7 @@ TEST_P(CommandLineTest, HasItsOutcome) {
             EXPECT_EQ(*pid, launched) << "the service forked";
             ASSERT_TRUE(WaitForText(m_dir / "out.txt", "Successfully started"))
                 << ReadFile(m_dir / "out.txt");
-            EXPECT_TRUE(Alive(launched));
+            EXPECT_TRUE(kit::running(launched));
             ASSERT_EQ(kill(launched, SIGTERM), 0);
             EXPECT_EQ(m_procs.WaitExit(launched), 0);
             break;

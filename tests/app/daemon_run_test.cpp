@@ -21,7 +21,7 @@ TEST_F(ServiceTest, LauncherExitsZeroOnceStartedAndTheDaemonRunsOn) {
     m_procs.Adopt(daemon);
 
     EXPECT_NE(daemon, launcher);
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     EXPECT_EQ(started->ident, "vurevevuvo");
     EXPECT_EQ(started->facility, LOG_DAEMON >> 3);
     EXPECT_EQ(started->priority, LOG_INFO);

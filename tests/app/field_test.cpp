@@ -34,7 +34,7 @@ TEST_P(StraySignalTest, IsLoggedAndTheDaemonRunsOnUntilSigterm) {
         Logged("Received signal " + std::to_string(sig) + " but did nothing with it.", daemon);
     ASSERT_TRUE(warning) << "no warning for signal " << sig;
     EXPECT_EQ(warning->priority, LOG_WARNING);
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     EXPECT_EQ(ReadFile(m_pidFile), std::to_string(daemon) + "\n");
 
     StopWith(daemon, SIGTERM);
@@ -74,7 +74,7 @@ TEST_F(ServiceTest, SighupReadsTheSettingsAgainAndAppliesThemAtOnce) {
         Logged("settings read again from core.xml: memory throttling off, limit 5000000 bytes", daemon));
     EXPECT_TRUE(WaitForText(records, "available system memory ok, not throttling video"));
     EXPECT_EQ(ReadFile(settings), written) << "the file was rewritten";
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     StopWith(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
 }
@@ -239,7 +239,7 @@ TEST_P(BrokenPipeTest, PluginGetsEpipeAndTheServiceStopsCleanly) {
     } else {
         ASSERT_TRUE(Logged("Received signal 12 but did nothing with it.", service));
     }
-    EXPECT_TRUE(Alive(service));
+    EXPECT_TRUE(kit::running(service));
     EXPECT_EQ(ReadFile(m_pidFile), std::to_string(service) + "\n");
 
     ASSERT_EQ(kill(service, SIGTERM), 0);
@@ -431,9 +431,9 @@ TEST_P(LeftPidFileTest, IsRemovedAndTheStartGoesOn) {
     // Whatever the daemon library logs carries the service's identity, and
     // so does everything after it.
     for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) EXPECT_EQ(e.ident, "vurevevuvo") << e.raw;
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     if (content == "@other") {
-        EXPECT_TRUE(Alive(named)) << "the PID's process was signalled";
+        EXPECT_TRUE(kit::running(named)) << "the PID's process was signalled";
     }
 
     StopWith(daemon, SIGTERM);
@@ -486,7 +486,7 @@ TEST_F(ServiceTest, SecondInstanceRefusesToStartWhileTheFirstRuns) {
     // Neither started a core: the plugin was never loaded again.
     EXPECT_FALSE(FileExists(secondRecords)) << ReadFile(secondRecords);
     EXPECT_EQ(ReadFile(m_pidFile), std::to_string(first) + "\n") << "the first instance lost its PID file";
-    EXPECT_TRUE(Alive(first));
+    EXPECT_TRUE(kit::running(first));
     StopWith(first, SIGTERM);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
 }

@@ -52,7 +52,7 @@ TEST_F(ServiceTest, LAUNCHER_TIMEOUT_TEST) {
     EXPECT_EQ(out.find("Daemon returned"), std::string::npos) << out;
 
     // The daemon is still inside Load, as it was: nothing ended or hurried it.
-    EXPECT_TRUE(Alive(*daemon));
+    EXPECT_TRUE(kit::running(*daemon));
     const auto entries = kit::parseLog(records);
     EXPECT_EQ(kit::select(entries, kit::entryIs("Load")).size(), 1u);
     EXPECT_EQ(kit::indexOf(entries, [](const kit::Record& r) { return r.sendEnd(); }), -1)

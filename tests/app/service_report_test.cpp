@@ -162,7 +162,7 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
         << Dump(daemon);
     EXPECT_TRUE(Line(report, "statistics: call threads [0-9]+ running, [0-9]+ parked")) << Dump(daemon);
 
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     StopWith(daemon, SIGTERM);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
 }

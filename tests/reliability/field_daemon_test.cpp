@@ -70,7 +70,7 @@ TEST_F(FieldDaemon, RefusedCopiesWhoseThreadsRunOnLeaveTheServiceRunning) {
     ASSERT_NE(daemon, 0);
     // Each copy's thread ran on well after the load pass refused it.
     for (const std::string& path : copies) EXPECT_TRUE(waitUntilAlive(path)) << path;
-    ASSERT_TRUE(Alive(daemon));
+    ASSERT_TRUE(kit::running(daemon));
     EXPECT_TRUE(Logged("plugin error.so load returned 0 error 1; refused", daemon));
     EXPECT_TRUE(Logged("plugin core.so answered Load with the service's own ID 0x80000000; refused", daemon));
     EXPECT_TRUE(

@@ -159,7 +159,7 @@ TEST_F(OverTime, CancelReleasesTheReplyWaitingAtAGateThatNeverOpens) {
     EXPECT_EQ(result.at("second"), PE_NO_WAITER);
     EXPECT_EQ(Calls(plugin, "request=0"), 1u);
     EXPECT_EQ(Calls(plugin, "cancel=0"), 1u);
-    EXPECT_TRUE(Alive(daemon));
+    EXPECT_TRUE(kit::running(daemon));
     StopWith(daemon, SIGTERM);
 }
 

@@ -3,11 +3,13 @@
 #include "wait.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -16,7 +18,21 @@ namespace kit {
 
 namespace {
 
-bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+// What each thread of a daemon that outlived its stop was doing: its name,
+// state and the kernel function it waits in.
+std::string threadsOf(pid_t pid) {
+    std::string out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+        const std::string dir = entry.path().string();
+        std::string name = readFile(dir + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        out += "  " + entry.path().filename().string() + " " + name + " " + stateIn(dir + "/stat") + " " +
+               readFile(dir + "/wchan") + "\n";
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -39,7 +55,12 @@ void stepClock(const std::string& offsetFile, const std::string& offset) {
     std::filesystem::rename(part, offsetFile);
 }
 
-DaemonHarness::DaemonHarness() { m_install.installExecutable(VRV_DAEMON); }
+DaemonHarness::DaemonHarness() {
+    m_install.installExecutable(VRV_DAEMON);
+    // The daemon that the launcher leaves is adopted by this process, which
+    // reaps it once it ends.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 DaemonHarness::~DaemonHarness() { stop(); }
 
@@ -71,16 +92,23 @@ bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>
         return false;
     return vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(20)), 10, [&] {
         const pid_t pid = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
-        if (alive(pid)) m_pid = pid;
-        return alive(pid);
+        if (running(pid)) m_pid = pid;
+        return running(pid);
     });
 }
 
 bool DaemonHarness::stop() {
     if (m_pid == 0) return true;
     kill(m_pid, SIGTERM);
-    if (!vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(30)), 10, [&] { return !alive(m_pid); })) {
+    if (!vrv::pollUntil(vrv::deadlineIn(std::chrono::seconds(30)), 10, [&] {
+            waitpid(m_pid, nullptr, WNOHANG);
+            return !running(m_pid);
+        })) {
+        std::fprintf(stderr, "The daemon %d did not end within 30 s of SIGTERM; its threads:\n%s",
+                     static_cast<int>(m_pid), threadsOf(m_pid).c_str());
         kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
         return false;
     }
     m_pid = 0;

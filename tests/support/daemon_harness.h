@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit.h"
 #include "recorder_log.h"
 #include "temp_install.h"
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -377,20 +378,29 @@ bool isMapped(const std::string& path) {
 
 long currentTid() { return static_cast<long>(syscall(SYS_gettid)); }
 
+char stateIn(const std::string& statPath) {
+    std::ifstream file(statPath);
+    std::string stat;
+    if (!std::getline(file, stat)) return 0;
+    // "PID (NAME) STATE ...": the name may hold anything but ends at the
+    // last ')'.
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+bool running(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    const char state = stateIn("/proc/" + std::to_string(pid) + "/stat");
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
 bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        std::ifstream file(path);
-        std::string stat;
-        if (!std::getline(file, stat)) return false;
-        // "TID (NAME) STATE ...": the name may hold anything but ends at the
-        // last ')'.
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size()) {
-            const char state = stat[close + 2];
-            if (state == 'S' || state == 'D') return true;
-        }
+        const char state = stateIn(path);
+        if (state == 0) return false;
+        if (state == 'S' || state == 'D') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;

@@ -187,6 +187,15 @@ int control(const std::string& path, const std::string& command);
 // Whether a file with this path is mapped into this process.
 bool isMapped(const std::string& path);
 
+// The state letter of a process or thread ("R", "S", "Z"...) from its
+// /proc stat file ("/proc/PID/stat", "/proc/self/task/TID/stat"); 0 when it
+// cannot be read (gone).
+char stateIn(const std::string& statPath);
+// Whether the process runs: it exists and has not ended. An ended daemon
+// stays a zombie until whoever adopted it reaps it, which may be late or
+// never in a container whose first process reaps nothing.
+bool running(pid_t pid);
+
 // The calling thread's kernel thread ID, as records report it.
 long currentTid();
 

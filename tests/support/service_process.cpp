@@ -166,14 +166,6 @@ bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout) {
     return vrv::pollUntil(vrv::deadlineIn(timeout), 10, [&] { return !FileExists(path); });
 }
 
-bool Alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    // An ended child of ours that nobody reaped yet is not running.
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 std::string WorkingDirectoryOf(pid_t pid) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec).string();

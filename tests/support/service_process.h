@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit.h"
 #include "temp_install.h"
 
 using namespace std::chrono_literals;
@@ -75,7 +76,6 @@ bool WaitUntilGone(const std::string& path, std::chrono::milliseconds timeout = 
 // PID file before it registers its signals: wait for "Successfully started"
 // before signalling it.
 bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout = 20s);
-bool Alive(pid_t pid);
 // The working directory and the file-mode creation mask of a running process.
 std::string WorkingDirectoryOf(pid_t pid);
 std::string UmaskOf(pid_t pid);
