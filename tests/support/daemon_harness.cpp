@@ -40,13 +40,14 @@ std::vector<std::pair<std::string, std::string>> steppedClock(const std::string&
                                                               const std::string& offsetFile) {
     return {{"LD_PRELOAD", library},
             {"FAKETIME_TIMESTAMP_FILE", offsetFile},
-            {"FAKETIME_NO_CACHE", "1"},
+            {"FAKETIME_CACHE_DURATION", "1"},
             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
 }
 
 std::vector<std::pair<std::string, std::string>> steppedTime(const std::string& library,
                                                              const std::string& offsetFile) {
-    return {{"LD_PRELOAD", library}, {"FAKETIME_TIMESTAMP_FILE", offsetFile}, {"FAKETIME_NO_CACHE", "1"}};
+    return {
+        {"LD_PRELOAD", library}, {"FAKETIME_TIMESTAMP_FILE", offsetFile}, {"FAKETIME_CACHE_DURATION", "1"}};
 }
 
 void stepClock(const std::string& offsetFile, const std::string& offset) {

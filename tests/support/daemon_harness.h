@@ -16,9 +16,12 @@
 namespace kit {
 
 // The environment that gives the daemon a wall clock of its own, ahead of
-// the real one by the offset written in `offsetFile` ("+30", read again at
-// every look), through the libfaketime at `library`; its timed waits keep
-// the real monotonic clock.
+// the real one by the offset written in `offsetFile` ("+30"), through the
+// libfaketime at `library`; its timed waits keep the real monotonic clock.
+// The file is read again once a second, not at every look: libfaketime's
+// reading of it is not safe in several threads at once, and a timed wait
+// whose deadline was converted from a half-read offset never ends (seen
+// with eight threads waiting). A step is seen within a second.
 std::vector<std::pair<std::string, std::string>> steppedClock(const std::string& library,
                                                               const std::string& offsetFile);
 // The same for every clock of the daemon, the monotonic one too: a step
@@ -27,8 +30,7 @@ std::vector<std::pair<std::string, std::string>> steppedTime(const std::string& 
                                                              const std::string& offsetFile);
 
 // Writes the offset (e.g. "+30") into `offsetFile` whole, by rename: the
-// daemon's libfaketime reads the file at every look and must never see it
-// empty or in part.
+// daemon's libfaketime must never see it empty or in part.
 void stepClock(const std::string& offsetFile, const std::string& offset);
 
 class DaemonHarness {
