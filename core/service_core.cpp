@@ -88,10 +88,10 @@ extern "C" int32_t FlatPluginEvent(const _PlugInEvent* event, PlugInEventResult*
     return 0;
 }
 
-ServiceCore::ServiceCore(const wxFileName& exePath)
+ServiceCore::ServiceCore(const wxFileName& exePath, size_t queueLimitBytes)
     : m_exePath(exePath),
       m_replyGates(std::make_shared<ReplyGates>()),
-      m_events(kQueueLimitBytes),
+      m_events(queueLimitBytes),
       m_router(m_run, m_events, m_holds, m_replyGates, m_plugins, m_throttling),
       m_delivery(m_events, m_holds, m_plugins),
       m_statistics(m_events, m_delivery, m_holds, m_plugins, m_throttling),

@@ -36,7 +36,9 @@ class EventHandlerThread;
 
 class ServiceCore final : public SupervisedCore {
   public:
-    explicit ServiceCore(const wxFileName& exePath);
+    // `queueLimitBytes` bounds the event queue (kQueueLimitBytes for the
+    // service).
+    explicit ServiceCore(const wxFileName& exePath, size_t queueLimitBytes = kQueueLimitBytes);
     ~ServiceCore();
     ServiceCore(const ServiceCore&) = delete;
     ServiceCore& operator=(const ServiceCore&) = delete;
@@ -130,12 +132,10 @@ class ServiceCore final : public SupervisedCore {
     // Longest time the event handler thread's last pass delivers the events
     // queued before the stop; the rest are freed undelivered.
     static constexpr unsigned kLastPassMilliseconds = 2000;
-    // Default bound of the event queue: records and data queued and not yet
-    // delivered, the same as the heap's throttling limit. Beyond it every
-    // new event is refused with PE_NO_MEMORY.
+    // The service's bound of the event queue: records and data queued and
+    // not yet delivered, the same as the heap's throttling limit. Beyond it
+    // every new event is refused with PE_NO_MEMORY.
     static constexpr size_t kQueueLimitBytes = 199229440u;
-    // Another bound for the event queue; set before Start.
-    void setQueueLimit(size_t bytes) { m_events.setLimit(bytes); }
 
   private:
     // False, with an error logged, when the thread could not be started.

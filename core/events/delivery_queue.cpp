@@ -5,7 +5,7 @@ DeliveryQueue::DeliveryQueue(size_t limitBytes) : m_limit(limitBytes), m_trigger
 
 DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event, size_t reserve) {
     const size_t cost = charge(event);
-    const size_t limit = m_limit.load(std::memory_order_relaxed);
+    const size_t limit = m_limit;
     const size_t bound = limit > SIZE_MAX - reserve ? SIZE_MAX : limit + reserve;
     bool wake = false;
     {

@@ -79,9 +79,7 @@ class DeliveryQueue {
         return n;
     }
 
-    // The limit, for a queue that nobody pushes into yet.
-    void setLimit(size_t limitBytes) { m_limit.store(limitBytes, std::memory_order_relaxed); }
-    size_t limit() const { return m_limit.load(std::memory_order_relaxed); }
+    size_t limit() const { return m_limit; }
     // Bytes charged now: records queued or taken and not yet given back.
     size_t charged() const { return m_charged.load(std::memory_order_relaxed); }
     // Pushes refused for the limit so far.
@@ -106,7 +104,7 @@ class DeliveryQueue {
     EventQueue m_events GUARDED_BY(m_queueLock);
     bool m_refusing GUARDED_BY(m_queueLock) = false;
     bool m_sleeping GUARDED_BY(m_queueLock) = false;
-    std::atomic<size_t> m_limit;
+    const size_t m_limit;
     std::atomic<size_t> m_charged{0};    // written under m_queueLock
     std::atomic<uint64_t> m_refused{0};  // written under m_queueLock
     std::atomic<uint64_t> m_queued{0};   // written under m_queueLock

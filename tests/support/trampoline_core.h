@@ -45,8 +45,7 @@ class FreeCounts {
 class TrampolineCoreTest : public ::testing::Test {
   protected:
     void startCore(size_t queueLimit = ServiceCore::kQueueLimitBytes) {
-        core = std::make_unique<ServiceCore>(sandbox.exePath());
-        core->setQueueLimit(queueLimit);
+        core = std::make_unique<ServiceCore>(sandbox.exePath(), queueLimit);
         ASSERT_TRUE(core->Start());
     }
     void stopCore(double seconds = kHangSeconds) {
