@@ -24,6 +24,7 @@
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
 #include "service_core.h"
+#include "status_not_written.h"
 #include "tagged_data.h"
 #include "trampoline_core.h"
 
@@ -253,10 +254,10 @@ TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
     char text[] = "payload";
     auto sendCase = [&] {
         _PlugInEvent event = makeEvent(0x4444, PE_SELECT_2, 0x2, c.nullData ? nullptr : text, c.length);
-        PlugInEventResult result{sizeof result, 1, 0x5A5A};
+        PlugInEventResult result{sizeof result, 1, STATUS_NOT_WRITTEN};
         EXPECT_EQ(FlatPluginEvent(c.nullEvent ? nullptr : &event, c.nullResult ? nullptr : &result), 0);
         if (!c.nullResult) {
-            EXPECT_EQ(result.status, c.nullEvent ? 0x5A5A : PE_OK);
+            EXPECT_EQ(result.status, c.nullEvent ? STATUS_NOT_WRITTEN : PE_OK);
         }
     };
     receiver.onLoad = [&](kit::RecordingPlugin&) { sendCase(); };  // before the core runs

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "event_record.h"
+#include "status_not_written.h"
 #include "wait.h"
 
 namespace kit {
@@ -47,7 +48,7 @@ void CoreRun::TearDown() {
 }
 
 int32_t CoreRun::send(const _PlugInEvent& e) {
-    PlugInEventResult result{sizeof(PlugInEventResult), 1, -1000};
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, STATUS_NOT_WRITTEN};
     EXPECT_EQ(FlatPluginEvent(&e, &result), 0);
     return result.status;
 }

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_behaviour.h"
 
+#include "status_not_written.h"
 #include "tagged_data.h"
 
 namespace kit {
 
 int32_t PluginBehaviour::send(const _PlugInEvent& event) const {
-    PlugInEventResult result{sizeof(PlugInEventResult), 1, 0x7EADBEEF};
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, STATUS_NOT_WRITTEN};
     __atomic_load_n(&m_plugin->send, __ATOMIC_ACQUIRE)(&event, &result);
     return result.status;
 }

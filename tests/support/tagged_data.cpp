@@ -2,6 +2,7 @@
 #include "tagged_data.h"
 
 #include "event_record.h"
+#include "status_not_written.h"
 
 namespace kit {
 
@@ -56,7 +57,7 @@ _PlugInEvent makeEvent(uint32_t sourceId, uint32_t flags, uint32_t eventClass, v
 }
 
 int32_t send(const _PlugInEvent& event) {
-    PlugInEventResult result{sizeof(PlugInEventResult), 1, 0x7EADBEEF};
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, STATUS_NOT_WRITTEN};
     FlatPluginEvent(&event, &result);
     return result.status;
 }

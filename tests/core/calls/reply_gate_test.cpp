@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core_run.h"
+#include "status_not_written.h"
 
 namespace kit {
 namespace {
@@ -15,7 +16,7 @@ class ReplyGateTest : public CoreRun {
     // Waits for `n` calls of the replier at `point` and returns the status
     // of the last.
     int32_t statusOf(const std::string& point, size_t n) {
-        if (!waitForSends("replier.so", point, n)) return -1000;
+        if (!waitForSends("replier.so", point, n)) return STATUS_NOT_WRITTEN;
         return sends("replier.so", point)[n - 1].status();
     }
 };

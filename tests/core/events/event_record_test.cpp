@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_record.h"
+#include "status_not_written.h"
 
 namespace {
 
@@ -253,9 +254,9 @@ class WriteStatusTest : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(WriteStatusTest, OnlyWhereTheResultHasRoom) {
     const uint32_t size = GetParam();
     constexpr size_t kEnd = offsetof(PlugInEventResult, status) + sizeof(int32_t);
-    PlugInEventResult result{size, 1, -1000};
+    PlugInEventResult result{size, 1, STATUS_NOT_WRITTEN};
     vrv::writeStatus(&result, PE_NO_MEMORY);
-    EXPECT_EQ(result.status, size >= kEnd ? PE_NO_MEMORY : -1000);
+    EXPECT_EQ(result.status, size >= kEnd ? PE_NO_MEMORY : STATUS_NOT_WRITTEN);
     EXPECT_EQ(result.size, size) << "the size word was touched";
     EXPECT_EQ(result.version, 1u) << "the version word was touched";
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core_run.h"
+#include "status_not_written.h"
 
 namespace kit {
 namespace {
@@ -322,7 +323,7 @@ TEST_P(ShortRecordTest, ReadNoFurtherThanItsSize) {
     full.startMark = PE_START_MARK;
     GuardedPage page;
     const auto* record = static_cast<const _PlugInEvent*>(page.place(&full, c.size));
-    PlugInEventResult result{sizeof(PlugInEventResult), 1, -1000};
+    PlugInEventResult result{sizeof(PlugInEventResult), 1, STATUS_NOT_WRITTEN};
     EXPECT_EQ(FlatPluginEvent(record, &result), 0);
     EXPECT_EQ(result.status, c.status);
 }

@@ -24,6 +24,7 @@
 #include "plugin_behaviour.h"
 #include "plugin_sandbox.h"
 #include "service_core.h"
+#include "status_not_written.h"
 #include "tagged_data.h"
 
 namespace {
@@ -301,11 +302,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 expect = PE_NO_WAITER;
                 break;
             default: {  // null pointers
-                PlugInEventResult result{sizeof result, 1, 0x5A5A};
+                PlugInEventResult result{sizeof result, 1, STATUS_NOT_WRITTEN};
                 event = makeEvent(0x4000, PE_SELECT_2, 0x2, payload, length);
                 if (how & 1) {
                     FlatPluginEvent(nullptr, &result);
-                    if (result.status != 0x5A5A) fail("null event wrote a status");
+                    if (result.status != STATUS_NOT_WRITTEN) fail("null event wrote a status");
                     continue;
                 }
                 FlatPluginEvent(&event, nullptr);  // taken, status not written

@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include "named_copy.h"
+#include "status_not_written.h"
 
 static PlugInEventCallback g_send;
 static uint32_t g_id;
@@ -87,7 +88,7 @@ static int32_t sendEvent(uint32_t flags, uint32_t cookie, const char* text) {
         event.data = (void*)text;
         event.length = (uint32_t)strlen(text);
     }
-    PlugInEventResult result = {sizeof result, 1, -100};
+    PlugInEventResult result = {sizeof result, 1, STATUS_NOT_WRITTEN};
     g_send(&event, &result);
     return result.status;
 }
@@ -254,7 +255,7 @@ static void* gateRequester(void* unused) {
     request.replyCookie = GATE_COOKIE;
     request.flags = PE_SELECT_2;
     request.eventClass = 0x2;
-    PlugInEventResult result = {sizeof result, 1, -100};
+    PlugInEventResult result = {sizeof result, 1, STATUS_NOT_WRITTEN};
     g_send(&request, &result);
     char text[128];
     snprintf(text, sizeof text, "request=%d\n", (int)result.status);
@@ -269,7 +270,7 @@ static void* gateRequester(void* unused) {
     if (stopping()) return NULL;
     _PlugInEvent cancel = request;
     cancel.flags = PE_CANCEL;
-    result.status = -100;
+    result.status = STATUS_NOT_WRITTEN;
     g_send(&cancel, &result);
     snprintf(text, sizeof text, "cancel=%d\n", (int)result.status);
     writeWhole("calls", text, 1);
@@ -317,7 +318,7 @@ static int32_t sendRequest(uint32_t flags) {
     request.eventClass = 0x2;
     request.data = (void*)"q";
     request.length = 1;
-    PlugInEventResult result = {sizeof result, 1, -100};
+    PlugInEventResult result = {sizeof result, 1, STATUS_NOT_WRITTEN};
     g_send(&request, &result);
     return result.status;
 }

@@ -113,6 +113,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "status_not_written.h"
+
 #define KIT_EXPORT __attribute__((visibility("default")))
 
 enum Point {
@@ -522,7 +524,7 @@ static int32_t sendRecord(const char* point, unsigned n, const _PlugInEvent* ev)
     addData(&line, ev->data, ev->length);
     emit(&line);
 
-    PlugInEventResult result = {sizeof(PlugInEventResult), 1, -1000};
+    PlugInEventResult result = {sizeof(PlugInEventResult), 1, STATUS_NOT_WRITTEN};
     int32_t ret = g_send ? g_send(ev, &result) : -2000;
 
     begin(&line, "Send");

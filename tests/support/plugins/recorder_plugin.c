@@ -37,6 +37,8 @@
 #include <unistd.h>
 #include <vurevevuvo/plugin.h>
 
+#include "status_not_written.h"
+
 #ifndef REC_ID
 #define REC_ID 0x1000u
 #endif
@@ -107,7 +109,7 @@ static int32_t sendEvent(uint32_t flags, uint32_t eventClass, void* data, uint32
     event.data = data;
     event.length = length;
     event.startMark = (uint8_t)startMark;
-    PlugInEventResult result = {sizeof result, 1, -100};
+    PlugInEventResult result = {sizeof result, 1, STATUS_NOT_WRITTEN};
     g_send(&event, &result);
     return result.status;
 }
