@@ -7,10 +7,11 @@
  *   load, open   SIGSEGV in Load, in Open
  *   write        SIGSEGV in its first Write
  *   read         SIGSEGV in its start-up Read
- *   thread       SIGSEGV on a thread of its own, 300 ms after Open
+ *   thread       SIGSEGV on a thread of its own, started in Open, once
+ *                the first Write has come (the service runs)
  *   abort-open   abort() in Open
  *   exit-write   exit(0) in its first Write
- *   exit-thread  exit(0) on a thread of its own, 300 ms after Open
+ *   exit-thread  exit(0) on a thread of its own, the same way
  *   hang-load, hang-open, hang-write   the call never returns
  * Each call is noted in "<this file>.out" as it begins ("open", "write"),
  * so that a test can wait for the moment the plugin is inside it. Plugins
@@ -30,6 +31,9 @@ static char g_how[32] = "ok";
 static char g_path[4096];
 static unsigned g_id = 0x5000;
 static pthread_t g_thread;
+static pthread_mutex_t g_writeLock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_writeCame = PTHREAD_COND_INITIALIZER;
+static int g_writes;
 static PlugInEventCallback g_send;
 
 static int is(const char* how) { return strcmp(g_how, how) == 0; }
@@ -54,7 +58,9 @@ static void hang(void) {
 
 static void* own_thread(void* unused) {
     (void)unused;
-    usleep(300000);
+    pthread_mutex_lock(&g_writeLock);
+    while (g_writes == 0) pthread_cond_wait(&g_writeCame, &g_writeLock);
+    pthread_mutex_unlock(&g_writeLock);
     note("thread");
     if (is("thread")) crash();
     exit(0);
@@ -106,6 +112,10 @@ int32_t Write(void* in, void* out) {
     (void)in;
     (void)out;
     note("write");
+    pthread_mutex_lock(&g_writeLock);
+    ++g_writes;
+    pthread_cond_broadcast(&g_writeCame);
+    pthread_mutex_unlock(&g_writeLock);
     if (is("write")) crash();
     if (is("exit-write")) exit(0);
     if (is("hang-write")) hang();

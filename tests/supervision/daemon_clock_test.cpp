@@ -44,9 +44,25 @@ TEST(DaemonClock, JumpReportedToThePlugins) {
             if (isJump(e)) return true;
         return false;
     });
-    // Some more ticks at the new time: still only the one report.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    log = readLog(d.logOf("listener"));
+    // More ticks at the new time: still only the one report. A SIGHUP has
+    // the next tick read the settings again and send them before it looks
+    // at the clock; the texts of a tick come before the next tick's
+    // document, so once the third document has come, the two ticks before
+    // it have compared the new time with the new time.
+    const auto settingsDocuments = [](const std::vector<Entry>& l) {
+        size_t n = 0;
+        for (const Entry& e : l)
+            if (isTargetedDocument(e) && e.data.find("<Memory ") != std::string::npos) ++n;
+        return n;
+    };
+    const size_t before = settingsDocuments(log);
+    for (size_t reloads = 1; reloads <= 3; ++reloads) {
+        ASSERT_EQ(0, kill(d.pid(), SIGHUP));
+        log = waitForLog(d.logOf("listener"), [&](const std::vector<Entry>& l) {
+            return settingsDocuments(l) >= before + reloads;
+        });
+        ASSERT_EQ(settingsDocuments(log), before + reloads) << "the settings were not sent again";
+    }
     std::vector<std::string> jumps;
     for (const Entry& e : log)
         if (isJump(e)) jumps.push_back(e.data);

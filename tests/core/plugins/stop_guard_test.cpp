@@ -46,7 +46,10 @@ TEST(StopGuard, CallsThatReturnRunOnTheCallingThreadAndNothingIsGivenUp) {
     std::vector<size_t> made;
     const pthread_t self = pthread_self();
     // Longer together than the bound, each well within it: the bound is
-    // each call's.
+    // each call's. The time the calls take is what this case is about, so
+    // each takes a quarter of the bound by the clock (no condition stands
+    // for that); a guard that counted from the first call would give up on
+    // the fifth.
     for (size_t step = 0; step < 5; ++step)
         guard.call(step, [&] {
             EXPECT_TRUE(pthread_equal(pthread_self(), self));

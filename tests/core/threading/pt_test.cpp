@@ -39,6 +39,23 @@ bool parked(const std::atomic<long>& tid) {
     return eventually([&] { return tid.load() != 0; }) && kit::waitUntilAsleep(tid.load());
 }
 
+// Runs `wait` on a thread of its own: it must block there (the thread parks
+// in it and it has not returned) until `release` lets it go.
+void expectBlocksUntilReleased(const std::function<void()>& wait, const std::function<void()>& release) {
+    std::atomic<bool> returned{false};
+    std::atomic<long> waiterTid{0};
+    std::thread waiter([&] {
+        waiterTid = kit::currentTid();
+        wait();
+        returned = true;
+    });
+    EXPECT_TRUE(parked(waiterTid)) << "the waiting thread never parked";
+    EXPECT_FALSE(returned) << "the wait returned before its release";
+    release();
+    waiter.join();
+    EXPECT_TRUE(returned);
+}
+
 // A thread whose body runs the given function.
 class Body : public pt::thread {
   public:
@@ -108,17 +125,7 @@ const Row kRows[] = {
              while (!release) std::this_thread::sleep_for(1ms);
          });
          ASSERT_TRUE(t.start());
-         std::atomic<bool> joined{false};
-         std::atomic<long> waiterTid{0};
-         std::thread waiter([&] {
-             waiterTid = kit::currentTid();
-             t.waitfor();
-             joined = true;
-         });
-         ASSERT_TRUE(parked(waiterTid));
-         EXPECT_FALSE(joined);
-         release = true;
-         waiter.join();
+         expectBlocksUntilReleased([&] { t.waitfor(); }, [&] { release = true; });
          EXPECT_TRUE(t.executed);
          t.waitfor();  // a second wait returns at once
      }},
@@ -220,18 +227,7 @@ const Row kRows[] = {
     {"TriggerWaitBlocksUntilPostedFromAnotherThread",
      [] {
          pt::trigger trig(true, false);
-         std::atomic<bool> woken{false};
-         std::atomic<long> waiterTid{0};
-         std::thread waiter([&] {
-             waiterTid = kit::currentTid();
-             trig.wait();
-             woken = true;
-         });
-         ASSERT_TRUE(parked(waiterTid));
-         EXPECT_FALSE(woken);
-         trig.post();
-         waiter.join();
-         EXPECT_TRUE(woken);
+         expectBlocksUntilReleased([&] { trig.wait(); }, [&] { trig.post(); });
      }},
     {"ManualTriggerStaysSetUntilReset",
      [] {
@@ -239,17 +235,7 @@ const Row kRows[] = {
          trig.wait();
          trig.wait();
          trig.reset();
-         std::atomic<bool> woken{false};
-         std::atomic<long> waiterTid{0};
-         std::thread waiter([&] {
-             waiterTid = kit::currentTid();
-             trig.wait();
-             woken = true;
-         });
-         ASSERT_TRUE(parked(waiterTid));
-         EXPECT_FALSE(woken);
-         trig.post();
-         waiter.join();
+         expectBlocksUntilReleased([&] { trig.wait(); }, [&] { trig.post(); });
      }},
     {"PsleepSleepsAtLeastTheGivenTime",
      [] {
