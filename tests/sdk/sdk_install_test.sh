@@ -65,7 +65,7 @@ case "$step" in
              include/vurevevuvo/fake_host.h lib/libvurevevuvo_fake_host.a \
              lib/cmake/vurevevuvo/vurevevuvoConfig.cmake lib/cmake/vurevevuvo/vurevevuvoConfigVersion.cmake \
              lib/cmake/vurevevuvo/vurevevuvoPlugin.cmake lib/cmake/vurevevuvo/toolchain-armhf.cmake \
-             share/doc/vurevevuvo/examples/CMakeLists.txt share/doc/vurevevuvo/examples/tests/example_plugins_test.cpp \
+             share/doc/vurevevuvo/examples/CMakeLists.txt share/doc/vurevevuvo/examples/tests/example_test.h share/doc/vurevevuvo/examples/tests/responder_test.cpp \
              share/doc/vurevevuvo/examples/support/example_support.c \
              lib/vurevevuvo/examples/event_logger.so lib/vurevevuvo/examples/video_source.so \
              lib/vurevevuvo/examples/requester.so lib/vurevevuvo/examples/responder.so \
@@ -149,7 +149,7 @@ case "$step" in
     # From the installed tree alone.
     "$cmake" -S "$prefix/share/doc/vurevevuvo/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
       -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/examples.log" 2>&1 &&
-      "$cmake" --build "$work/examples" -j 2 >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples build"; }
+      "$cmake" --build "$work/examples" -j 4 >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples build"; }
     for p in event_logger video_source requester responder; do
       [ -e "$work/examples/$p.so" ] || fail "examples build made no $p.so"
     done
