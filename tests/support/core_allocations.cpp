@@ -12,7 +12,6 @@
 extern "C" {
 void* __real_malloc(size_t size);
 void __real_free(void* p);
-void vrvkit_record(const char* line);
 }
 
 namespace {
@@ -23,9 +22,12 @@ std::atomic<size_t> g_failSize{0};
 std::atomic<int> g_failCount{0};
 
 void report(const char* entry, const void* p, size_t size) {
-    char line[128];
-    std::snprintf(line, sizeof line, "plugin=core entry=%s data=%p length=%zu", entry, p, size);
-    vrvkit_record(line);
+    kit::Call c;
+    c.plugin = "core";
+    c.entry = entry;
+    c.data = p;
+    c.length = static_cast<uint32_t>(size);
+    kit::Journal::record(std::move(c));
 }
 
 bool failThis(size_t size) {
@@ -82,14 +84,19 @@ void AllocationWatch::failAllocations(size_t size, int count) {
     g_failCount.store(count);
 }
 
-std::vector<std::string> bufferFaults(const std::vector<kit::Record>& records) {
+std::vector<std::string> bufferFaults(const std::vector<Call>& calls) {
     std::vector<std::string> faults;
-    std::set<uint64_t> live;
-    std::set<uint64_t> freed;  // freed by the core and not allocated again since
-    for (const kit::Record& r : records) {
-        const uint64_t p = r.num("data");
-        const std::string entry = r.entry();
-        if (r.plugin() == "core") {
+    std::set<const void*> live;
+    std::set<const void*> freed;  // freed by the core and not allocated again since
+    auto hex = [](const void* p) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", p);
+        return std::string(text);
+    };
+    for (const Call& r : calls) {
+        const void* p = r.data;
+        const std::string& entry = r.entry;
+        if (r.plugin == "core") {
             if (entry == "Alloc") {
                 live.insert(p);
                 freed.erase(p);
@@ -97,17 +104,17 @@ std::vector<std::string> bufferFaults(const std::vector<kit::Record>& records) {
                 if (live.erase(p) != 0) {
                     freed.insert(p);
                 } else if (freed.count(p) != 0) {
-                    faults.push_back("buffer " + kit::hex(p) + " freed twice");
+                    faults.push_back("buffer " + hex(p) + " freed twice");
                 }
             }
             continue;
         }
         // Every buffer a call receives is a core copy that is still allocated.
-        if ((entry == "Write" || entry == "IOCTL" || entry == "Read") && p != 0 && live.count(p) == 0)
-            faults.push_back(r.plugin() + " " + entry + " received " + kit::hex(p) +
+        if ((entry == "Write" || entry == "IOCTL" || entry == "Read") && p != nullptr && live.count(p) == 0)
+            faults.push_back(r.plugin + " " + entry + " received " + hex(p) +
                              (freed.count(p) != 0 ? ", already freed" : ", not a core copy"));
     }
-    for (uint64_t p : live) faults.push_back("buffer " + kit::hex(p) + " never freed");
+    for (const void* p : live) faults.push_back("buffer " + hex(p) + " never freed");
     return faults;
 }
 

@@ -3,9 +3,10 @@
 // link with --wrap=malloc and --wrap=free, which redirects the calls made by
 // the code linked statically into them (the core among it) and leaves the
 // plugins', the C++ runtime's and the frameworks' alone. While watching is
-// on, every such allocation and every free is reported to the active kit
-// recorder as an "Alloc" or "Free" record, in order with the plugins' own
-// records, so a test can follow each buffer from its copy to its free. A
+// on, every such allocation and every free is recorded in the active
+// journal as an "Alloc" or "Free" call of the plugin "core", in order with
+// the plugins' own calls, so a test can follow each buffer from its copy to
+// its free. A
 // copy the core recycles is reported freed when it goes into the core's pool
 // and allocated when it comes out again.
 #pragma once
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "trampoline.h"
 
 namespace kit {
 
@@ -30,10 +31,10 @@ class AllocationWatch {
     static void failAllocations(size_t size, int count);
 };
 
-// Walks the records in order and returns every fault found, one line each:
+// Walks the calls in order and returns every fault found, one line each:
 // a buffer freed twice or never, a call that received a buffer that was not
 // (or no longer) allocated by the core. Empty when every buffer the core
 // allocated was freed exactly once, after the last call that saw it.
-std::vector<std::string> bufferFaults(const std::vector<kit::Record>& records);
+std::vector<std::string> bufferFaults(const std::vector<Call>& calls);
 
 }  // namespace kit

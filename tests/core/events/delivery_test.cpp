@@ -3,31 +3,42 @@
 // and when the one shared copy of its data is freed.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "core_run.h"
 
 namespace kit {
 namespace {
 
-using kit::Config;
-
 class DeliveryTest : public CoreRun {};
 
 // The core's frees of the buffer that `delivery` received, up to the next
 // allocation at that address.
-std::vector<kit::Record> freesOf(const std::vector<kit::Record>& records, const kit::Record& delivery) {
-    const uint64_t p = delivery.num("data");
-    std::vector<kit::Record> out;
-    for (const kit::Record& r : records) {
-        if (r.order <= delivery.order || r.plugin() != "core" || r.num("data") != p) continue;
-        if (r.entry() == "Alloc") break;
-        if (r.entry() == "Free") out.push_back(r);
+std::vector<Call> freesOf(const std::vector<Call>& calls, const Call& delivery) {
+    std::vector<Call> out;
+    for (const Call& c : calls) {
+        if (c.order <= delivery.order || c.plugin != "core" || c.data != delivery.data) continue;
+        if (c.entry == "Alloc") break;
+        if (c.entry == "Free") out.push_back(c);
     }
     return out;
 }
+
+// The buffers `plugin` gave back.
+std::vector<Sending> releasesOf(const Journal& journal, const std::string& plugin) {
+    std::vector<Sending> out;
+    for (const Sending& s : journal.sends(plugin))
+        if (s.send.flags == PE_RELEASE) out.push_back(s);
+    return out;
+}
+
+// Keeps every buffer delivered by Write.
+bool keepWrites(const Call& c) { return c.entry == "Write" && c.data != nullptr; }
+
+// Data that is not one of the core's own documents.
+bool fromAPlugin(const Call& c) { return c.data != nullptr && !c.startsWith("<?xml"); }
 
 struct Case {
     const char* data;
@@ -63,63 +74,57 @@ const Case kCases[] = {
 // plugins by the delivery table; one copy of the data serves every receiver.
 TEST_F(DeliveryTest, WhoReceivesWhat) {
     // first.so is first in the list whatever the directory order.
-    install("first.so",
-            Config().id(PE_FIRST_PLUGIN_ID).acceptsWrite().service(1, 0xFFFFFFFFu).service(2, 0x02000002u));
-    install("masks.so", Config().id(0x20).acceptsWrite());
-    install("nowrite.so", Config().id(0x30).services(0xFFFFFFFFu));
-    Config sender;
-    sender.id(0x40);
-    for (const Case& c : kCases) {
-        std::string args =
-            "flags=" + kit::hex(c.flags) + " class=" + kit::hex(c.eventClass) + " data=" + c.data;
-        if (c.source != 0) args += " source=" + kit::hex(c.source);
-        sender.send("open", args);
-    }
-    sender.send("open", "flags=0x1 class=0x2 data=last");
-    install("sender.so", sender);
-    start();
-    ASSERT_TRUE(waitForDeliveries("last", "first.so", 1));
+    Plugin& first = add("first.so", PE_FIRST_PLUGIN_ID);
+    first.acceptsWrite = true;
+    first.services[0] = 0xFFFFFFFFu;
+    first.services[1] = 0x02000002u;
+    add("masks.so", 0x20).acceptsWrite = true;
+    add("nowrite.so", 0x30).allServices(0xFFFFFFFFu);
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&sender] {
+        for (const Case& c : kCases)
+            sender.send(event(c.source != 0 ? c.source : sender.id, c.flags, c.eventClass), c.data);
+        sender.send(sender.event(0x1, 0x2), "last");
+        return 0;
+    };
+    const auto running = start();
+    ASSERT_TRUE(journal.waitForDeliveries("last", "first.so", 1));
 
-    for (const Sent& s : sends("sender.so")) EXPECT_EQ(s.status(), PE_OK) << s.begin.str("bytes");
-    const std::vector<kit::Record> records = m_rec.all();
+    for (const Sending& s : journal.sends("sender.so")) EXPECT_EQ(s.status(), PE_OK) << s.send.bytes;
+    const std::vector<Call> calls = journal.all();
     for (const Case& c : kCases) {
-        const std::vector<kit::Record> got = kit::select(
-            deliveriesIn(records, c.data), [&](const kit::Record& r) { return r.str("bytes") == c.data; });
-        std::set<uint64_t> pointers;
+        const std::vector<Call> got =
+            select(Journal::deliveriesIn(calls, c.data), [&](const Call& d) { return d.bytes == c.data; });
+        std::set<const void*> pointers;
         for (int p = 0; p < 4; ++p) {
-            const std::vector<kit::Record> mine = kit::select(got, kit::pluginIs(kPlugins[p]));
+            const std::vector<Call> mine = select(got, [&](const Call& d) { return d.plugin == kPlugins[p]; });
             const std::string expected = c.expected[p];
             if (expected == "-") {
                 EXPECT_TRUE(mine.empty()) << c.data << " reached " << kPlugins[p];
                 continue;
             }
             ASSERT_EQ(mine.size(), 1u) << c.data << " to " << kPlugins[p];
-            EXPECT_EQ(how(mine[0]), expected) << c.data << " to " << kPlugins[p];
-            EXPECT_EQ(mine[0].str("bytes"), c.data);
-            pointers.insert(mine[0].num("data"));
+            EXPECT_EQ(mine[0].how(), expected) << c.data << " to " << kPlugins[p];
+            EXPECT_EQ(mine[0].bytes, c.data);
+            pointers.insert(mine[0].data);
             if (expected == "W") {
-                EXPECT_EQ(mine[0].num("flags"), c.flags);
-                EXPECT_EQ(mine[0].num("class"), c.eventClass);
-                EXPECT_EQ(mine[0].num("source"), c.source != 0 ? c.source : 0x40u);
+                EXPECT_EQ(mine[0].flags, c.flags);
+                EXPECT_EQ(mine[0].eventClass, c.eventClass);
+                EXPECT_EQ(mine[0].sourceId, c.source != 0 ? c.source : 0x40u);
             }
         }
         // Every receiver of one event sees the same buffer.
         EXPECT_LE(pointers.size(), 1u) << c.data;
     }
     // In the order sent, and only after every plugin was opened.
-    const long lastOpen = [&] {
-        long last = -1;
-        for (size_t i = 0; i < records.size(); ++i)
-            if (records[i].entry() == "Open") last = static_cast<long>(i);
-        return last;
-    }();
+    uint64_t lastOpen = 0;
+    for (const Call& c : calls)
+        if (c.entry == "Open") lastOpen = c.order;
     std::vector<std::string> order;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const kit::Record& r = records[i];
-        if (r.plugin() != "first.so" || (r.entry() != "Write" && r.entry() != "IOCTL")) continue;
-        if (!r.has("bytes") || r.str("bytes").rfind("<?xml", 0) == 0) continue;
-        EXPECT_GT(static_cast<long>(i), lastOpen) << r.str("bytes") << " delivered before the last Open";
-        order.push_back(r.str("bytes"));
+    for (const Call& c : calls) {
+        if (c.plugin != "first.so" || !c.delivery() || !fromAPlugin(c)) continue;
+        EXPECT_GT(c.order, lastOpen) << c.bytes << " delivered before the last Open";
+        order.push_back(c.bytes);
     }
     std::vector<std::string> expectedOrder;
     for (const Case& c : kCases)
@@ -130,16 +135,23 @@ TEST_F(DeliveryTest, WhoReceivesWhat) {
 
 // Events sent from Load and Open are delivered after the start, in order.
 TEST_F(DeliveryTest, EventsSentDuringLoadAndOpenInOrder) {
-    install("early.so", Config()
-                            .id(0x40)
-                            .send("load", "flags=0x1 class=0x2 count=3 data=load%n")
-                            .send("open", "flags=0x1 class=0x2 count=3 data=open%n"));
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
-    ASSERT_TRUE(waitForDeliveries("open2", "sink.so", 1));
+    Plugin& early = add("early.so", 0x40);
+    early.load = [&early](PlugInLoadOut&) {
+        for (int n = 0; n < 3; ++n) early.send(early.event(0x1, 0x2), "load" + std::to_string(n));
+        return 0;
+    };
+    early.open = [&early] {
+        for (int n = 0; n < 3; ++n) early.send(early.event(0x1, 0x2), "open" + std::to_string(n));
+        return 0;
+    };
+    Plugin& sink = add("sink.so", 0x20);
+    sink.acceptsWrite = true;
+    sink.services[0] = 0xFFFFFFFFu;
+    const auto running = start();
+    ASSERT_TRUE(journal.waitForDeliveries("open2", "sink.so", 1));
     std::vector<std::string> got;
-    for (const kit::Record& r : deliveries("", "sink.so"))
-        if (r.str("bytes").rfind("<?xml", 0) != 0) got.push_back(r.str("bytes"));
+    for (const Call& c : journal.deliveries("", "sink.so"))
+        if (fromAPlugin(c)) got.push_back(c.bytes);
     EXPECT_EQ(got, (std::vector<std::string>{"load0", "load1", "load2", "open0", "open1", "open2"}));
 }
 
@@ -148,35 +160,56 @@ TEST_F(DeliveryTest, EventsSentDuringLoadAndOpenInOrder) {
 TEST_F(DeliveryTest, OrderAcrossSenders) {
     const int kSenders = 3;
     const unsigned kEach = 150;
+    // Each sender sends from a thread of its own, started at Open and
+    // joined at Close.
+    std::thread threads[kSenders];
     for (int s = 0; s < kSenders; ++s) {
         const std::string tag(1, static_cast<char>('a' + s));
-        install("sender" + tag + ".so",
-                Config().id(0x40 + s).ownThread(true).send(
-                    "thread", "flags=0x1 class=0x2 count=" + std::to_string(kEach) + " data=" + tag + "%n"));
+        Plugin& sender = add("sender" + tag + ".so", 0x40 + s);
+        std::thread& thread = threads[s];
+        sender.open = [&sender, &thread, tag] {
+            thread = std::thread([&sender, tag] {
+                for (unsigned n = 0; n < kEach; ++n) sender.send(sender.event(0x1, 0x2), tag + std::to_string(n));
+            });
+            return 0;
+        };
+        sender.close = [&thread] { thread.join(); };
     }
-    install("sink1.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    install("sink2.so",
-            Config().id(0x21).acceptsWrite().service(1, 0xFFFFFFFFu).keep("write").release("thread"));
-    start();
+    Plugin& sink1 = add("sink1.so", 0x20);
+    sink1.acceptsWrite = true;
+    sink1.services[0] = 0xFFFFFFFFu;
+    // The second sink keeps every buffer and gives each back on a thread of
+    // its own.
+    Plugin& sink2 = add("sink2.so", 0x21);
+    sink2.acceptsWrite = true;
+    sink2.services[0] = 0xFFFFFFFFu;
+    Releaser releaser(sink2);
+    sink2.open = [&releaser] {
+        releaser.start();
+        return 0;
+    };
+    sink2.deliver = [&releaser](const Call& c) { return keepWrites(c) && releaser.keep(c.data); };
+    sink2.close = [&releaser] { releaser.stop(); };
+    auto running = start();
     for (const char* sink : {"sink1.so", "sink2.so"}) {
-        ASSERT_TRUE(waitUntil([&](const std::vector<kit::Record>& records) {
+        ASSERT_TRUE(journal.waitFor([&](const std::vector<Call>& calls) {
             size_t n = 0;
-            for (const kit::Record& r : deliveriesIn(records, "", sink))
-                n += r.str("bytes").size() > 1 ? 1 : 0;
+            for (const Call& c : Journal::deliveriesIn(calls, "", sink)) n += c.bytes.size() > 1 ? 1 : 0;
             return n >= kSenders * kEach;
         })) << sink;
     }
     stop();  // every kept buffer is given back at Close
 
-    // Position of each event in the recorder: its call's begin and end, and
+    // Position of each event in the journal: its call's begin and end, and
     // its Write at each sink.
     std::map<std::string, std::pair<uint64_t, uint64_t>> calls;
-    for (const Sent& s : sends()) calls[s.begin.str("bytes")] = {s.begin.order, s.end.order};
+    for (const Sending& s : journal.sends())
+        if (s.send.flags != PE_RELEASE && s.returned()) calls[s.send.bytes] = {s.send.order, s.sent->order};
     std::vector<std::string> seen[2];
     int k = 0;
     for (const char* sink : {"sink1.so", "sink2.so"}) {
-        for (const kit::Record& r : deliveries("", sink))
-            if (calls.count(r.str("bytes")) != 0) seen[k].push_back(r.str("bytes"));
+        for (const Call& c : journal.deliveries("", sink))
+            if (calls.count(c.bytes) != 0) seen[k].push_back(c.bytes);
         ++k;
     }
     ASSERT_EQ(seen[0].size(), kSenders * kEach);
@@ -187,8 +220,7 @@ TEST_F(DeliveryTest, OrderAcrossSenders) {
     std::string latest;
     for (const std::string& name : seen[0]) {
         const auto [begin, end] = calls[name];
-        EXPECT_FALSE(end < latestBegin)
-            << name << " delivered after " << latest << ", which was sent after it";
+        EXPECT_FALSE(end < latestBegin) << name << " delivered after " << latest << ", which was sent after it";
         if (begin > latestBegin) {
             latestBegin = begin;
             latest = name;
@@ -199,25 +231,31 @@ TEST_F(DeliveryTest, OrderAcrossSenders) {
 // An event sent from inside Write is queued behind the events already
 // waiting and delivered in the same drain.
 TEST_F(DeliveryTest, SentFromInsideWrite) {
-    install("sender.so", Config()
-                             .id(0x40)
-                             .send("load", "flags=0x1 class=0x2 data=first")
-                             .send("load", "flags=0x1 class=0x2 data=second"));
-    install("first.so", Config()
-                            .id(PE_FIRST_PLUGIN_ID)
-                            .acceptsWrite()
-                            .service(1, 0xFFFFFFFFu)
-                            .send("write", "match=first flags=0x1 class=0x2 data=inner"));
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
-    ASSERT_TRUE(waitForDeliveries("inner", "sink.so", 1));
-    const std::vector<Sent> inner = sends("first.so", "write");
+    Plugin& sender = add("sender.so", 0x40);
+    sender.load = [&sender](PlugInLoadOut&) {
+        sender.send(sender.event(0x1, 0x2), "first");
+        sender.send(sender.event(0x1, 0x2), "second");
+        return 0;
+    };
+    Plugin& first = add("first.so", PE_FIRST_PLUGIN_ID);
+    first.acceptsWrite = true;
+    first.services[0] = 0xFFFFFFFFu;
+    first.deliver = [&first](const Call& c) {
+        if (c.bytes == "first") first.send(first.event(0x1, 0x2), "inner");
+        return false;
+    };
+    Plugin& sink = add("sink.so", 0x20);
+    sink.acceptsWrite = true;
+    sink.services[0] = 0xFFFFFFFFu;
+    const auto running = start();
+    ASSERT_TRUE(journal.waitForDeliveries("inner", "sink.so", 1));
+    const std::vector<Sending> inner = journal.sends("first.so", "Write");
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(inner[0].status(), PE_OK);
     for (const char* plugin : {"first.so", "sink.so"}) {
         std::vector<std::string> got;
-        for (const kit::Record& r : deliveries("", plugin))
-            if (r.str("bytes").rfind("<?xml", 0) != 0) got.push_back(r.str("bytes"));
+        for (const Call& c : journal.deliveries("", plugin))
+            if (fromAPlugin(c)) got.push_back(c.bytes);
         EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "inner"})) << plugin;
     }
 }
@@ -225,76 +263,82 @@ TEST_F(DeliveryTest, SentFromInsideWrite) {
 // Without data, or with a length but no buffer, or a buffer of length 0:
 // delivered with data null and length 0.
 TEST_F(DeliveryTest, EventsWithoutData) {
-    install("sender.so", Config()
-                             .id(0x40)
-                             .send("open", "flags=0x1 class=0x11")
-                             .send("open", "flags=0x1 class=0x12 length=7")
-                             .send("open", "flags=0x1 class=0x13 data=\"\""));
-    install("sink.so",
-            Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu).keep("write").release("inside"));
-    start();
-    ASSERT_TRUE(waitUntil([&](const std::vector<kit::Record>& records) {
-        return kit::select(records, kit::pluginIs("sink.so", "Write")).size() >= 3;
-    }));
-    const std::vector<kit::Record> writes = m_rec.where(kit::pluginIs("sink.so", "Write"));
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&sender] {
+        sender.send(sender.event(0x1, 0x11));
+        _PlugInEvent lengthOnly = sender.event(0x1, 0x12);
+        lengthOnly.length = 7;
+        sender.send(lengthOnly);
+        static char empty[1];
+        _PlugInEvent emptyBuffer = sender.event(0x1, 0x13);
+        emptyBuffer.data = empty;
+        sender.send(emptyBuffer);
+        return 0;
+    };
+    // Would keep and at once give back any buffer it got.
+    Plugin& sink = add("sink.so", 0x20);
+    sink.acceptsWrite = true;
+    sink.services[0] = 0xFFFFFFFFu;
+    sink.deliver = [&sink](const Call& c) { return keepWrites(c) && sink.release(c.data) == PE_OK; };
+    const auto running = start();
+    auto writes = [](const Call& c) { return c.is("sink.so", "Write"); };
+    ASSERT_TRUE(journal.waitForCount(writes, 3));
+    const std::vector<Call> got = journal.where(writes);
     for (uint32_t eventClass : {0x11u, 0x12u, 0x13u}) {
-        const std::vector<kit::Record> mine =
-            kit::select(writes, [&](const kit::Record& r) { return r.num("class") == eventClass; });
-        ASSERT_EQ(mine.size(), 1u) << kit::hex(eventClass);
-        EXPECT_EQ(mine[0].num("length"), 0u) << kit::hex(eventClass);
-        EXPECT_EQ(mine[0].num("data"), 0u) << kit::hex(eventClass);
-        EXPECT_EQ(mine[0].num("keep"), 0u) << "nothing to keep";
+        const std::vector<Call> mine = select(got, [&](const Call& c) { return c.eventClass == eventClass; });
+        ASSERT_EQ(mine.size(), 1u) << eventClass;
+        EXPECT_EQ(mine[0].length, 0u) << eventClass;
+        EXPECT_EQ(mine[0].data, nullptr) << eventClass;
     }
-    EXPECT_TRUE(sends("sink.so", "release").empty());
+    EXPECT_TRUE(releasesOf(journal, "sink.so").empty()) << "nothing to keep";
 }
 
 // Two plugins keep one buffer: it is freed at the second holder's release,
 // not before; releases by a holder that has no hold change nothing.
 TEST_F(DeliveryTest, KeptByTwoFreedAtTheSecondRelease) {
-    const std::string first = install("first.so", Config()
-                                                      .id(PE_FIRST_PLUGIN_ID)
-                                                      .acceptsWrite()
-                                                      .service(1, 0xFFFFFFFFu)
-                                                      .keep("write")
-                                                      .release("never"));
-    const std::string second = install(
-        "second.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu).keep("write").release("never"));
-    install("sender.so", Config()
-                             .id(0x40)
-                             .send("open", "flags=0x1 class=0x2 data=kept")
-                             .send("open", "flags=0x800 class=0 data=marker"));
-    start();
+    Plugin& first = add("first.so", PE_FIRST_PLUGIN_ID);
+    Plugin& second = add("second.so", 0x20);
+    for (Plugin* keeper : {&first, &second}) {
+        keeper->acceptsWrite = true;
+        keeper->services[0] = 0xFFFFFFFFu;
+        keeper->deliver = keepWrites;
+    }
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&sender] {
+        sender.send(sender.event(0x1, 0x2), "kept");
+        sender.send(sender.event(0x800, 0), "marker");
+        return 0;
+    };
+    const auto running = start();
     // The marker is delivered once the pass over "kept" is over.
-    ASSERT_TRUE(waitForDeliveries("marker", "second.so", 1));
-    const std::vector<kit::Record> kept = deliveries("kept");
+    ASSERT_TRUE(journal.waitForDeliveries("marker", "second.so", 1));
+    const std::vector<Call> kept = journal.deliveries("kept");
     ASSERT_EQ(kept.size(), 2u);
-    const uint64_t p = kept[0].num("data");
-    EXPECT_EQ(kept[1].num("data"), p);
-    EXPECT_TRUE(freesOf(m_rec.all(), kept[0]).empty()) << "freed while two plugins keep it";
+    const void* p = kept[0].data;
+    EXPECT_EQ(kept[1].data, p);
+    EXPECT_TRUE(freesOf(journal.all(), kept[0]).empty()) << "freed while two plugins keep it";
 
-    ASSERT_EQ(kit::control(first, "release"), 0);
-    ASSERT_EQ(sends("first.so", "release").size(), 1u);
-    EXPECT_EQ(sends("first.so", "release")[0].status(), PE_OK);
+    EXPECT_EQ(first.release(p), PE_OK);
     // The same holder again; an ID that no plugin has, and the core's own,
     // are refused.
     _PlugInEvent release = event(PE_FIRST_PLUGIN_ID, PE_RELEASE, 0);
-    release.data = reinterpret_cast<void*>(p);
+    release.data = const_cast<void*>(p);
     EXPECT_EQ(send(release), PE_OK);
     release.sourceId = 0x77;
     EXPECT_EQ(send(release), PE_NOT_HOLDER);
     release.sourceId = PE_CORE_ID;
     EXPECT_EQ(send(release), PE_NOT_HOLDER);
-    EXPECT_TRUE(freesOf(m_rec.all(), kept[0]).empty()) << "freed while second.so keeps it";
+    EXPECT_TRUE(freesOf(journal.all(), kept[0]).empty()) << "freed while second.so keeps it";
 
-    ASSERT_EQ(kit::control(second, "release"), 0);
-    const std::vector<Sent> last = sends("second.so", "release");
+    EXPECT_EQ(second.release(p), PE_OK);
+    const std::vector<Sending> last = releasesOf(journal, "second.so");
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0].status(), PE_OK);
-    const std::vector<kit::Record> frees = freesOf(m_rec.all(), kept[0]);
+    ASSERT_TRUE(last[0].returned());
+    const std::vector<Call> frees = freesOf(journal.all(), kept[0]);
     ASSERT_EQ(frees.size(), 1u);
     // Freed inside the releasing call.
-    EXPECT_GT(frees[0].order, last[0].begin.order);
-    EXPECT_LT(frees[0].order, last[0].end.order);
+    EXPECT_GT(frees[0].order, last[0].send.order);
+    EXPECT_LT(frees[0].order, last[0].sent->order);
     // Once freed, a release of the old address is ignored.
     release.sourceId = 0x20;
     EXPECT_EQ(send(release), PE_OK);
@@ -303,34 +347,44 @@ TEST_F(DeliveryTest, KeptByTwoFreedAtTheSecondRelease) {
 // A plugin that releases from inside its own Write leaves the buffer to the
 // plugins after it; it is freed at the end of the pass.
 TEST_F(DeliveryTest, ReleaseFromInsideWriteFreesAtTheEndOfThePass) {
-    install("first.so", Config()
-                            .id(PE_FIRST_PLUGIN_ID)
-                            .acceptsWrite()
-                            .service(1, 0xFFFFFFFFu)
-                            .keep("write")
-                            .release("inside"));
-    install("later1.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    install("later2.so", Config().id(0x21).service(1, 0xFFFFFFFFu).keep("ioctl").release("inside"));
-    install("sender.so", Config().id(0x40).send("open", "flags=0x101 source=0x60000 class=0x2 data=inside"));
-    start();
-    ASSERT_TRUE(waitUntil([&](const std::vector<kit::Record>& records) {
-        const std::vector<kit::Record> got = deliveriesIn(records, "inside");
-        return got.size() == 4 && !freesOf(records, got[0]).empty();
+    Plugin& first = add("first.so", PE_FIRST_PLUGIN_ID);
+    first.acceptsWrite = true;
+    first.services[0] = 0xFFFFFFFFu;
+    first.deliver = [&first](const Call& c) { return keepWrites(c) && first.release(c.data) == PE_OK; };
+    Plugin& later1 = add("later1.so", 0x20);
+    later1.acceptsWrite = true;
+    later1.services[0] = 0xFFFFFFFFu;
+    // Takes events by IOCTL only, keeps them and gives them back at once.
+    Plugin& later2 = add("later2.so", 0x21);
+    later2.services[0] = 0xFFFFFFFFu;
+    later2.deliver = [&later2](const Call& c) {
+        return c.entry == "IOCTL" && c.data != nullptr && later2.release(c.data) == PE_OK;
+    };
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&sender] {
+        sender.send(event(0x60000, 0x101, 0x2), "inside");
+        return 0;
+    };
+    const auto running = start();
+    ASSERT_TRUE(journal.waitFor([&](const std::vector<Call>& calls) {
+        const std::vector<Call> got = Journal::deliveriesIn(calls, "inside");
+        return got.size() == 4 && !freesOf(calls, got[0]).empty();
     }));
-    const std::vector<kit::Record> records = m_rec.all();
-    const std::vector<kit::Record> got = deliveriesIn(records, "inside");
-    const uint64_t p = got[0].num("data");
-    const std::vector<Sent> released = sends("first.so", "release");
+    const std::vector<Call> calls = journal.all();
+    const std::vector<Call> got = Journal::deliveriesIn(calls, "inside");
+    const void* p = got[0].data;
+    const std::vector<Sending> released = releasesOf(journal, "first.so");
     ASSERT_EQ(released.size(), 1u);
+    ASSERT_TRUE(released[0].returned());
     EXPECT_EQ(released[0].status(), PE_OK);
-    const std::vector<kit::Record> frees = freesOf(records, got[0]);
+    const std::vector<Call> frees = freesOf(calls, got[0]);
     ASSERT_EQ(frees.size(), 1u);
-    for (const kit::Record& r : got) {
-        EXPECT_EQ(r.num("data"), p) << r.plugin();
-        EXPECT_EQ(r.str("bytes"), "inside") << r.plugin();
-        EXPECT_LT(r.order, frees[0].order) << r.plugin() << " got the buffer after it was freed";
+    for (const Call& c : got) {
+        EXPECT_EQ(c.data, p) << c.plugin;
+        EXPECT_EQ(c.bytes, "inside") << c.plugin;
+        EXPECT_LT(c.order, frees[0].order) << c.plugin << " got the buffer after it was freed";
     }
-    EXPECT_GT(frees[0].order, released[0].end.order);
+    EXPECT_GT(frees[0].order, released[0].sent->order);
 }
 
 }  // namespace
