@@ -392,6 +392,7 @@ void Releaser::run() {
         const void* data = m_kept.front();
         m_kept.pop_front();
         guard.unlock();
+        if (m_lag.count() > 0) std::this_thread::sleep_for(m_lag);
         m_plugin.release(data);
         guard.lock();
     }

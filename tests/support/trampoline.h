@@ -208,10 +208,11 @@ class Gate {
 };
 
 // Gives back, on a thread of its own and in the order kept, the buffers a
-// plugin keeps; stop() ends the thread and gives back what is left.
+// plugin keeps, pausing `lag` before each; stop()
+// ends the thread and gives back what is left.
 class Releaser {
   public:
-    explicit Releaser(const Plugin& plugin) : m_plugin(plugin) {}
+    explicit Releaser(const Plugin& plugin, std::chrono::milliseconds lag = {}) : m_plugin(plugin), m_lag(lag) {}
     ~Releaser() { stop(); }
     Releaser(const Releaser&) = delete;
     Releaser& operator=(const Releaser&) = delete;
@@ -224,6 +225,7 @@ class Releaser {
   private:
     void run();
     const Plugin& m_plugin;
+    const std::chrono::milliseconds m_lag;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<const void*> m_kept;  // under m_lock
