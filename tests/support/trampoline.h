@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fault_hooks.h"
+#include "status_not_written.h"
 #include "temp_install.h"
 #include "trampoline_plugin.h"
 
@@ -79,7 +80,7 @@ struct Sending {
     Call send;
     std::optional<Call> sent;
     bool returned() const { return sent.has_value(); }
-    int32_t status() const { return sent ? sent->status : -1; }
+    int32_t status() const { return sent ? sent->status : STATUS_NOT_WRITTEN; }
 };
 
 // What happened at the boundary, in order. The newest journal alive is the
