@@ -38,8 +38,9 @@ struct Call {
     uint64_t order = 0;  // position in the journal
     std::string plugin;  // the copy's file name, or "core"
     std::string entry;
-    std::string in;  // Send, Sent, Return: the entry point it happened in ("" on a thread of the plugin's own)
-    long tid = 0;    // kernel thread ID
+    std::string
+        in;        // Send, Sent, Return: the entry point it happened in ("" on a thread of the plugin's own)
+    long tid = 0;  // kernel thread ID
     uint64_t serial = 0;  // pairs a Send with its Sent
 
     // The record's words: of a Write, an IOCTL (request, its block's data),
@@ -213,7 +214,8 @@ class Gate {
 // ends the thread and gives back what is left.
 class Releaser {
   public:
-    explicit Releaser(const Plugin& plugin, std::chrono::milliseconds lag = {}) : m_plugin(plugin), m_lag(lag) {}
+    explicit Releaser(const Plugin& plugin, std::chrono::milliseconds lag = {})
+        : m_plugin(plugin), m_lag(lag) {}
     ~Releaser() { stop(); }
     Releaser(const Releaser&) = delete;
     Releaser& operator=(const Releaser&) = delete;

@@ -82,14 +82,16 @@ TEST_F(ReplyGateTest, RefusedWithoutAWaiter) {
     ASSERT_TRUE(journal.waitForSent("replier.so", "Read", 5));
     ASSERT_TRUE(journal.waitForSent("replier.so", "Write", 2));
     for (const char* in : {"", "Write"})
-        for (const Sending& s : journal.sends("replier.so", in)) EXPECT_EQ(s.status(), PE_NO_WAITER) << s.send.bytes;
+        for (const Sending& s : journal.sends("replier.so", in))
+            EXPECT_EQ(s.status(), PE_NO_WAITER) << s.send.bytes;
     for (const Sending& s : replies()) {
         const bool live = s.send.cookie == 0x55;
         EXPECT_EQ(s.status(), live ? PE_OK : PE_NO_WAITER) << s.send.bytes;
     }
     // Refused replies are never delivered; the taken one is.
     ASSERT_TRUE(journal.waitForDeliveries("live", "replier.so", 1));
-    for (const char* data : {"own", "zero", "write", "startup"}) EXPECT_TRUE(journal.deliveries(data).empty()) << data;
+    for (const char* data : {"own", "zero", "write", "startup"})
+        EXPECT_TRUE(journal.deliveries(data).empty()) << data;
 }
 
 // A cancel closes the cookie for the running Read; a new request with the
@@ -104,7 +106,9 @@ TEST_F(ReplyGateTest, CancelAndReopen) {
     replier.read = [&](const PlugInReadIn& in) {
         if (in.replyCookie == 0) return;
         for (int i = 0; i < 5 && gate.pass(); ++i)
-            if (replier.send(replier.event(0x1, 0x2, in.replyCookie), "r" + std::to_string(serial++)) != PE_OK) return;
+            if (replier.send(replier.event(0x1, 0x2, in.replyCookie), "r" + std::to_string(serial++)) !=
+                PE_OK)
+                return;
     };
     replier.close = [&gate] { gate.shut(); };
     const auto running = start();
@@ -155,7 +159,8 @@ TEST_F(ReplyGateTest, RepliesWithDataPassOneAtATime) {
     EXPECT_EQ(replies()[1].status(), PE_OK);
     // Both keepers have the first reply, and the reply without data was
     // delivered behind it.
-    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return c.entry == "Write" && c.eventClass == 3; }, 2));
+    ASSERT_TRUE(
+        journal.waitForCount([](const Call& c) { return c.entry == "Write" && c.eventClass == 3; }, 2));
     // The second reply has been sent: its thread is the one to watch.
     auto secondReply = [](const Call& c) { return c.is("replier.so", "Send") && c.bytes == "two"; };
     ASSERT_TRUE(journal.waitForCount(secondReply, 1));

@@ -97,7 +97,8 @@ TEST_F(DeliveryTest, WhoReceivesWhat) {
             select(Journal::deliveriesIn(calls, c.data), [&](const Call& d) { return d.bytes == c.data; });
         std::set<const void*> pointers;
         for (int p = 0; p < 4; ++p) {
-            const std::vector<Call> mine = select(got, [&](const Call& d) { return d.plugin == kPlugins[p]; });
+            const std::vector<Call> mine =
+                select(got, [&](const Call& d) { return d.plugin == kPlugins[p]; });
             const std::string expected = c.expected[p];
             if (expected == "-") {
                 EXPECT_TRUE(mine.empty()) << c.data << " reached " << kPlugins[p];
@@ -169,7 +170,8 @@ TEST_F(DeliveryTest, OrderAcrossSenders) {
         std::thread& thread = threads[s];
         sender.open = [&sender, &thread, tag] {
             thread = std::thread([&sender, tag] {
-                for (unsigned n = 0; n < kEach; ++n) sender.send(sender.event(0x1, 0x2), tag + std::to_string(n));
+                for (unsigned n = 0; n < kEach; ++n)
+                    sender.send(sender.event(0x1, 0x2), tag + std::to_string(n));
             });
             return 0;
         };
@@ -220,7 +222,8 @@ TEST_F(DeliveryTest, OrderAcrossSenders) {
     std::string latest;
     for (const std::string& name : seen[0]) {
         const auto [begin, end] = calls[name];
-        EXPECT_FALSE(end < latestBegin) << name << " delivered after " << latest << ", which was sent after it";
+        EXPECT_FALSE(end < latestBegin)
+            << name << " delivered after " << latest << ", which was sent after it";
         if (begin > latestBegin) {
             latestBegin = begin;
             latest = name;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The router's cases and statuses, driven through FlatPluginEvent by kit
-// copies loaded by the real core: video source admission, throttling, the
+// The router's cases and statuses, driven through FlatPluginEvent by
+// trampoline plugins loaded by the real core: video source admission, throttling, the
 // whole-word commands and request Reads.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <ostream>
 #include <thread>
 
@@ -17,8 +19,6 @@
 
 namespace kit {
 namespace {
-
-using kit::Config;
 
 // One step of a video source: `count` events, each expected to get `status`.
 struct VideoStep {
@@ -47,7 +47,35 @@ const VideoStep kVideoSequence[] = {
     {PE_VIDEO_CLASS, 0, 1, PE_FRAME_LIMIT},
 };
 
-class RouterTest : public CoreRun {};
+class RouterTest : public CoreRun {
+  protected:
+    // A receiver, so that the admitted events are delivered, not only freed.
+    Plugin& addSink() {
+        Plugin& sink = add("sink.so", 0x20);
+        sink.acceptsWrite = true;
+        sink.services[0] = 0xFFFFFFFFu;
+        return sink;
+    }
+    // A plugin that sends from a thread of its own, started at Open and
+    // joined at Close; `gate` is shut at Close.
+    Plugin& addThreadSender(const std::string& name, uint32_t id, std::function<void(Plugin&)> body,
+                            Gate* gate = nullptr) {
+        Plugin& sender = add(name, id);
+        std::thread& thread = m_threads.emplace_back();
+        sender.open = [&sender, &thread, body] {
+            thread = std::thread([&sender, body] { body(sender); });
+            return 0;
+        };
+        sender.close = [&thread, gate] {
+            if (gate != nullptr) gate->shut();
+            thread.join();
+        };
+        return sender;
+    }
+
+  private:
+    std::deque<std::thread> m_threads;
+};
 
 // Two sources send the same sequence at once, each from a copy's own
 // thread; each source is counted on its own.
@@ -56,29 +84,30 @@ TEST_F(RouterTest, VideoSourceSequence) {
     for (const VideoStep& step : kVideoSequence) total += step.count;
     const uint32_t sources[] = {0x501u, 0x502u};
     for (uint32_t source : sources) {
-        Config config;
-        config.id(source + 0x1000).ownThread(true);
-        for (const VideoStep& step : kVideoSequence)
-            config.send("thread", "source=" + kit::hex(source) + " flags=0x1 class=" +
-                                      kit::hex(step.eventClass) + " mark=" + std::to_string(step.mark) +
-                                      " count=" + std::to_string(step.count) + " data=v%n");
-        install("video" + std::to_string(source) + ".so", config);
+        addThreadSender("video" + std::to_string(source) + ".so", source + 0x1000, [source](Plugin& sender) {
+            int n = 0;
+            for (const VideoStep& step : kVideoSequence) {
+                for (unsigned i = 0; i < step.count; ++i) {
+                    _PlugInEvent e = event(source, 0x1, step.eventClass);
+                    e.startMark = static_cast<uint8_t>(step.mark);
+                    sender.send(e, "v" + std::to_string(n++));
+                }
+            }
+        });
     }
-    // A receiver, so that the admitted events are delivered, not only freed.
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
+    addSink();
+    const auto running = start();
     for (uint32_t source : sources) {
         const std::string plugin = "video" + std::to_string(source) + ".so";
-        ASSERT_TRUE(waitForSends(plugin, "thread", total))
-            << plugin << " sent " << sends(plugin, "thread").size();
-        const std::vector<Sent> sent = sends(plugin, "thread");
+        ASSERT_TRUE(journal.waitForSent(plugin, "", total))
+            << plugin << " sent " << journal.sends(plugin).size();
+        const std::vector<Sending> sent = journal.sends(plugin);
         ASSERT_EQ(sent.size(), total);
         size_t i = 0;
         for (const VideoStep& step : kVideoSequence) {
             for (unsigned n = 0; n < step.count; ++n, ++i) {
                 ASSERT_EQ(sent[i].status(), step.status)
-                    << plugin << " event " << i << " class " << kit::hex(step.eventClass) << " mark "
-                    << step.mark;
+                    << plugin << " event " << i << " class " << step.eventClass << " mark " << step.mark;
             }
         }
     }
@@ -89,28 +118,42 @@ TEST_F(RouterTest, VideoSourceSequence) {
 // needs a start mark once throttling has ended.
 TEST_F(RouterTest, ThrottledVideoEventsLeaveTheSourceOut) {
     struct Step {
+        uint32_t eventClass;
         int mark;
         int32_t status;
     };
-    const std::vector<Step> before = {{1, PE_OK}, {0, PE_OK}};
-    const std::vector<Step> during = {{0, PE_THROTTLED}, {1, PE_THROTTLED}, {1, PE_THROTTLED}};
-    const std::vector<Step> after = {{0, PE_NOT_ADMITTED}, {1, PE_OK}, {0, PE_OK}};
-    Config config;
-    config.id(0x700).ownThread(true);
-    for (const std::vector<Step>* steps : {&before, &during, &after})
-        for (const Step& step : *steps)
-            config.send("thread", "source=0x701 flags=0x1 class=0x01000000 gate=1 data=t mark=" +
-                                      std::to_string(step.mark));
+    const std::vector<Step> before = {{PE_VIDEO_CLASS, 1, PE_OK}, {PE_VIDEO_CLASS, 0, PE_OK}};
+    const std::vector<Step> during = {{PE_VIDEO_CLASS, 0, PE_THROTTLED},
+                                      {PE_VIDEO_CLASS, 1, PE_THROTTLED},
+                                      {PE_VIDEO_CLASS, 1, PE_THROTTLED}};
+    const std::vector<Step> after = {
+        {PE_VIDEO_CLASS, 0, PE_NOT_ADMITTED}, {PE_VIDEO_CLASS, 1, PE_OK}, {PE_VIDEO_CLASS, 0, PE_OK}};
     // Not video: never throttled.
-    config.send("thread", "source=0x701 flags=0x1 class=0x2 gate=1 data=n");
-    const std::string path = install("throttled.so", config);
-    start();
+    const std::vector<Step> last = {{0x2, 0, PE_OK}};
+    // One event of source 0x701 each time the test opens the gate.
+    Gate gate;
+    std::vector<Step> all;
+    for (const std::vector<Step>* steps : {&before, &during, &after, &last})
+        all.insert(all.end(), steps->begin(), steps->end());
+    addThreadSender(
+        "throttled.so", 0x700,
+        [&gate, all](Plugin& sender) {
+            for (const Step& step : all) {
+                if (!gate.pass()) return;
+                _PlugInEvent e = event(0x701, 0x1, step.eventClass);
+                e.startMark = static_cast<uint8_t>(step.mark);
+                sender.send(e, step.eventClass == 0x2 ? "n" : "t");
+            }
+        },
+        &gate);
+    const auto running = start();
 
-    auto run = [&](const std::vector<Step>& steps, size_t& done) {
+    size_t done = 0;
+    auto run = [&](const std::vector<Step>& steps) {
         for (const Step& step : steps) {
-            ASSERT_EQ(kit::control(path, "go"), 0);
-            ASSERT_TRUE(waitForSends("throttled.so", "thread", ++done));
-            EXPECT_EQ(sends("throttled.so", "thread").back().status(), step.status) << "event " << done - 1;
+            gate.open();
+            ASSERT_TRUE(journal.waitForSent("throttled.so", "", ++done));
+            EXPECT_EQ(journal.sends("throttled.so").back().status(), step.status) << "event " << done - 1;
         }
     };
     auto waitThrottling = [&](bool on) {
@@ -118,17 +161,14 @@ TEST_F(RouterTest, ThrottledVideoEventsLeaveTheSourceOut) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return core().throttling() == on;
     };
-    size_t done = 0;
-    run(before, done);
+    run(before);
     setMemoryHigh(true);
     ASSERT_TRUE(waitThrottling(true)) << "memory above the limit did not switch throttling on";
-    run(during, done);
+    run(during);
     setMemoryHigh(false);
     ASSERT_TRUE(waitThrottling(false));
-    run(after, done);
-    ASSERT_EQ(kit::control(path, "go"), 0);
-    ASSERT_TRUE(waitForSends("throttled.so", "thread", ++done));
-    EXPECT_EQ(sends("throttled.so", "thread").back().status(), PE_OK);
+    run(after);
+    run(last);
 }
 
 // When the data cannot be copied the event is refused with PE_NO_MEMORY,
@@ -136,60 +176,69 @@ TEST_F(RouterTest, ThrottledVideoEventsLeaveTheSourceOut) {
 TEST_F(RouterTest, NoMemoryForTheCopy) {
     const std::string big(33, 'm');
     struct Step {
-        const char* args;
+        uint32_t eventClass;
+        int mark;
+        bool big;
         bool fail;
         int32_t status;
     };
     const Step steps[] = {
-        {"class=0x01000000 mark=1 data=BIG", true, PE_NO_MEMORY},
-        {"class=0x01000000 mark=0 data=small", false, PE_NOT_ADMITTED},
-        {"class=0x01000000 mark=1 data=small", false, PE_OK},
-        {"class=0x01000000 mark=0 data=BIG", true, PE_NO_MEMORY},
-        {"class=0x01000000 mark=0 data=small", false, PE_NOT_ADMITTED},
-        {"class=0x2 data=BIG", true, PE_NO_MEMORY},
-        {"class=0x2 data=BIG", false, PE_OK},
+        {PE_VIDEO_CLASS, 1, true, true, PE_NO_MEMORY},
+        {PE_VIDEO_CLASS, 0, false, false, PE_NOT_ADMITTED},
+        {PE_VIDEO_CLASS, 1, false, false, PE_OK},
+        {PE_VIDEO_CLASS, 0, true, true, PE_NO_MEMORY},
+        {PE_VIDEO_CLASS, 0, false, false, PE_NOT_ADMITTED},
+        {0x2, 0, true, true, PE_NO_MEMORY},
+        {0x2, 0, true, false, PE_OK},
     };
-    Config config;
-    config.id(0x700).ownThread(true);
-    for (const Step& step : steps) {
-        std::string args = step.args;
-        if (size_t at = args.find("BIG"); at != std::string::npos) args.replace(at, 3, big);
-        config.send("thread", "source=0x701 flags=0x1 gate=1 " + args);
-    }
-    const std::string path = install("sender.so", config);
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
+    // One event of source 0x701 each time the test opens the gate.
+    Gate gate;
+    addThreadSender(
+        "sender.so", 0x700,
+        [&](Plugin& sender) {
+            for (const Step& step : steps) {
+                if (!gate.pass()) return;
+                _PlugInEvent e = event(0x701, 0x1, step.eventClass);
+                e.startMark = static_cast<uint8_t>(step.mark);
+                sender.send(e, step.big ? big : "small");
+            }
+        },
+        &gate);
+    addSink();
+    const auto running = start();
     size_t n = 0;
     for (const Step& step : steps) {
         if (step.fail) AllocationWatch::failAllocations(big.size(), 1);
-        ASSERT_EQ(kit::control(path, "go"), 0);
-        ASSERT_TRUE(waitForSends("sender.so", "thread", ++n));
-        EXPECT_EQ(sends("sender.so", "thread").back().status(), step.status) << step.args;
+        gate.open();
+        ASSERT_TRUE(journal.waitForSent("sender.so", "", ++n));
+        EXPECT_EQ(journal.sends("sender.so").back().status(), step.status) << "event " << n - 1;
     }
     // Only the last event with the long data was delivered.
-    ASSERT_TRUE(waitForDeliveries(big, "sink.so", 1));
-    EXPECT_EQ(deliveries(big).size(), 1u);
+    ASSERT_TRUE(journal.waitForDeliveries(big, "sink.so", 1));
+    EXPECT_EQ(journal.deliveries(big).size(), 1u);
 }
 
 // PE_RELEASE and PE_CANCEL are commands only as the whole word; with other
 // bits, or a cancel with a source, the record is an ordinary event.
 TEST_F(RouterTest, CommandWordsWithMoreBitsAreEvents) {
-    install("sender.so", Config()
-                             .id(0x40)
-                             .send("open", "flags=0x201 class=0x2 data=e201")
-                             .send("open", "flags=0x1000 class=0x0 data=e1000")
-                             .send("open", "flags=0x1 class=0x2 data=after"));
-    install("sink.so", Config().id(0x20).acceptsWrite().services(0xFFFFFFFFu));
-    start();
-    ASSERT_TRUE(waitForDeliveries("after", "sink.so", 1));
-    for (const Sent& s : sends("sender.so")) EXPECT_EQ(s.status(), PE_OK) << s.begin.str("bytes");
-    const std::vector<kit::Record> e201 = deliveries("e201", "sink.so");
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&sender] {
+        sender.send(sender.event(0x201, 0x2), "e201");
+        sender.send(sender.event(0x1000, 0x0), "e1000");
+        sender.send(sender.event(0x1, 0x2), "after");
+        return 0;
+    };
+    addSink().allServices(0xFFFFFFFFu);
+    const auto running = start();
+    ASSERT_TRUE(journal.waitForDeliveries("after", "sink.so", 1));
+    for (const Sending& s : journal.sends("sender.so")) EXPECT_EQ(s.status(), PE_OK) << s.send.bytes;
+    const std::vector<Call> e201 = journal.deliveries("e201", "sink.so");
     ASSERT_EQ(e201.size(), 1u);
-    EXPECT_EQ(how(e201[0]), "W");
-    EXPECT_EQ(e201[0].num("flags"), 0x201u);
-    EXPECT_EQ(e201[0].str("bytes"), "e201");
+    EXPECT_EQ(e201[0].how(), "W");
+    EXPECT_EQ(e201[0].flags, 0x201u);
+    EXPECT_EQ(e201[0].bytes, "e201");
     // 0x1000 selects no mask: nobody takes it, its copy is freed unseen.
-    EXPECT_TRUE(deliveries("e1000").empty());
+    EXPECT_TRUE(journal.deliveries("e1000").empty());
 }
 
 // A request starts one Read per plugin with acceptsRead whose selected mask
@@ -210,40 +259,41 @@ TEST_F(RouterTest, RequestReadsGoToMatchingPlugins) {
         {"zero_mask.so", true, 0, false},
     };
     uint32_t id = 0x100;
-    for (const Reader& r : readers)
-        install(r.name,
-                Config().id(id++).acceptsRead(r.acceptsRead).service(2, r.mask2).service(1, 0xFFFFFFFFu));
-    start();
+    for (const Reader& r : readers) {
+        Plugin& reader = add(r.name, id++);
+        reader.acceptsRead = r.acceptsRead;
+        reader.services[0] = 0xFFFFFFFFu;
+        reader.services[1] = r.mask2;
+    }
+    const auto running = start();
     EXPECT_EQ(send(event(0, PE_SELECT_2, 0x01000004u, 0x4242u), "question"), PE_OK);
     // No selector bit: nobody, still taken.
     EXPECT_EQ(send(event(0, 0, 0, 0x4243u), "unselected"), PE_OK);
     size_t expected = 0;
     for (const Reader& r : readers) expected += r.reads ? 1 : 0;
-    auto requestReads = [](const kit::Record& r) { return r.entry() == "Read" && r.str("startup") == "0"; };
+    auto requestReads = [](const Call& c) { return c.entry == "Read" && !c.startup; };
     // Request Reads return at once; wait until they have, then look.
-    ASSERT_TRUE(waitUntil([&](const std::vector<kit::Record>& records) {
-        return kit::select(records, requestReads).size() >= expected &&
-               kit::select(records, kit::entryIs("Return")).size() >= expected;
-    }));
-    const std::vector<kit::Record> reads = m_rec.where(requestReads);
+    ASSERT_TRUE(journal.waitForCount(
+        [](const Call& c) { return c.entry == "Return" && c.in == "Read" && !c.startup; }, expected));
+    const std::vector<Call> reads = journal.where(requestReads);
     for (const Reader& r : readers) {
-        const std::vector<kit::Record> mine = kit::select(reads, kit::pluginIs(r.name));
+        const std::vector<Call> mine = select(reads, [&](const Call& c) { return c.plugin == r.name; });
         ASSERT_EQ(mine.size(), r.reads ? 1u : 0u) << r.name;
         if (!r.reads) continue;
-        EXPECT_EQ(mine[0].str("bytes"), "question") << r.name;
-        EXPECT_EQ(mine[0].num("cookie"), 0x4242u) << r.name;
-        EXPECT_EQ(mine[0].num("threaded"), 1u) << r.name;
+        EXPECT_EQ(mine[0].bytes, "question") << r.name;
+        EXPECT_EQ(mine[0].cookie, 0x4242u) << r.name;
+        EXPECT_EQ(mine[0].threaded, 1u) << r.name;
     }
     // Each Read has a copy of its own.
     ASSERT_EQ(reads.size(), 2u);
-    EXPECT_NE(reads[0].num("data"), reads[1].num("data"));
+    EXPECT_NE(reads[0].data, reads[1].data);
 }
 
 // FlatPluginEvent guards against null pointers: a null event is ignored and
 // a null result only loses the outcome.
 TEST_F(RouterTest, NullPointers) {
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
+    addSink();
+    const auto running = start();
     PlugInEventResult result{sizeof(PlugInEventResult), 1, 12345};
     EXPECT_EQ(FlatPluginEvent(nullptr, &result), 0);
     EXPECT_EQ(result.status, 12345);
@@ -253,7 +303,7 @@ TEST_F(RouterTest, NullPointers) {
     e.length = sizeof text - 1;
     EXPECT_EQ(FlatPluginEvent(&e, nullptr), 0);
     EXPECT_EQ(FlatPluginEvent(nullptr, nullptr), 0);
-    ASSERT_TRUE(waitForDeliveries("no result", "sink.so", 1));
+    ASSERT_TRUE(journal.waitForDeliveries("no result", "sink.so", 1));
 }
 
 // Two pages, the second of which cannot be touched: a record placed at the
@@ -315,9 +365,12 @@ class ShortRecordTest : public CoreRun, public testing::WithParamInterface<Short
 
 TEST_P(ShortRecordTest, ReadNoFurtherThanItsSize) {
     const ShortRecord& c = GetParam();
-    install("sink.so",
-            Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu).acceptsRead().service(2, 0xFFFFFFFFu));
-    start();
+    Plugin& sink = add("sink.so", 0x20);
+    sink.acceptsWrite = true;
+    sink.acceptsRead = true;
+    sink.services[0] = 0xFFFFFFFFu;
+    sink.services[1] = 0xFFFFFFFFu;
+    const auto running = start();
     _PlugInEvent full = event(c.sourceId, c.flags, c.eventClass);
     full.size = static_cast<uint32_t>(c.size);
     full.startMark = PE_START_MARK;
@@ -334,8 +387,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ShortRecordTest, testing::ValuesIn(kShortRecords
 // A result record too short for the status is left alone: the status is
 // written only where the record's size says there is room for it.
 TEST_F(RouterTest, ResultTooShortForTheStatusIsNotWritten) {
-    install("sink.so", Config().id(0x20).acceptsWrite().service(1, 0xFFFFFFFFu));
-    start();
+    addSink();
+    const auto running = start();
     GuardedPage page;
     const uint32_t size = 4;
     auto* result = static_cast<PlugInEventResult*>(page.place(&size, sizeof size));
@@ -345,25 +398,28 @@ TEST_F(RouterTest, ResultTooShortForTheStatusIsNotWritten) {
     e.length = sizeof text - 1;
     EXPECT_EQ(FlatPluginEvent(&e, result), 0);
     EXPECT_EQ(result->size, 4u);
-    ASSERT_TRUE(waitForDeliveries("short result", "sink.so", 1));
+    ASSERT_TRUE(journal.waitForDeliveries("short result", "sink.so", 1));
 }
 
 // Only a loaded plugin may give a buffer back, never under the core's ID:
 // a release with the core's ID from inside Write used to end the core's own
 // hold, so the pass never freed the copy.
 TEST_F(RouterTest, ReleaseUnderTheCoresIdFromInsideWriteIsRefused) {
-    install("sink.so", Config()
-                           .id(0x20)
-                           .acceptsWrite()
-                           .service(1, 0xFFFFFFFFu)
-                           .send("write", "source=0x80000000 flags=0x200 data=@in"));
-    start();
+    // Gives back what it gets, under the core's ID, from inside the Write.
+    Plugin& sink = addSink();
+    sink.deliver = [&sink](const Call& c) {
+        _PlugInEvent release = event(PE_CORE_ID, PE_RELEASE, 0);
+        release.data = const_cast<void*>(c.data);
+        sink.send(release);
+        return false;
+    };
+    auto running = start();
     EXPECT_EQ(send(event(0x30, PE_SELECT_1, 0x2u), "kept by none"), PE_OK);
-    ASSERT_TRUE(waitForDeliveries("kept by none", "sink.so", 1));
+    ASSERT_TRUE(journal.waitForDeliveries("kept by none", "sink.so", 1));
     // The release is sent from inside the Write: once the core has stopped,
     // that Write has returned and its send is recorded whole.
     stop();
-    const std::vector<Sent> releases = sends("sink.so", "write");
+    const std::vector<Sending> releases = journal.sends("sink.so", "Write");
     ASSERT_FALSE(releases.empty());
     EXPECT_EQ(releases[0].status(), PE_NOT_HOLDER);
     // The teardown checks that the copy was freed exactly once.

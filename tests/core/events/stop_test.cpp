@@ -92,7 +92,8 @@ TEST_F(StopTest, AfterTheLastPassEventsAreRefusedReleasesTaken) {
             freedAt = static_cast<long>(c.order);
     EXPECT_GT(freedAt, static_cast<long>(released[0].send.order));
     EXPECT_LT(freedAt, static_cast<long>(released[0].sent->order));
-    for (const char* data : {"late", "request", "later"}) EXPECT_TRUE(journal.deliveries(data).empty()) << data;
+    for (const char* data : {"late", "request", "later"})
+        EXPECT_TRUE(journal.deliveries(data).empty()) << data;
     EXPECT_EQ(journal.count([](const Call& c) { return c.entry == "Read" && !c.startup; }), 0u);
     // Once the core is gone, the same.
     EXPECT_EQ(send(event(0x40, PE_SELECT_1, 0x2), "gone"), PE_STOPPING);
@@ -119,7 +120,8 @@ TEST_F(StopTest, SendersRacingTheStop) {
         auto sendTurns = [&sender, &closing = closing[s], tag] {
             int n = 0;
             for (int turn = 0; turn < kTurns && !closing; ++turn) {
-                for (int i = 0; i < kEachTurn; ++i) sender.send(sender.event(0x1, 0x2), tag + std::to_string(n++));
+                for (int i = 0; i < kEachTurn; ++i)
+                    sender.send(sender.event(0x1, 0x2), tag + std::to_string(n++));
                 std::this_thread::sleep_for(1ms);
             }
             while (!closing) std::this_thread::sleep_for(1ms);
@@ -155,7 +157,9 @@ TEST_F(StopTest, SendersRacingTheStop) {
     sink.acceptsWrite = true;
     sink.allServices(0xFFFFFFFFu);
     Releaser sinkReleaser(sink, 1ms);
-    sink.deliver = [&](const Call& c) { return c.entry == "Write" && c.data != nullptr && sinkReleaser.keep(c.data); };
+    sink.deliver = [&](const Call& c) {
+        return c.entry == "Write" && c.data != nullptr && sinkReleaser.keep(c.data);
+    };
     for (auto [plugin, releaser] : {std::pair{&echo, &echoReleaser}, std::pair{&sink, &sinkReleaser}}) {
         plugin->open = [releaser] {
             releaser->start();
