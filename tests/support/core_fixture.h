@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// A temporary executable directory, a recorder for the kit copies in it, the
-// captured log, and a core built for that directory and driven in-process.
+// A temporary executable directory, the trampoline copies in it and the
+// journal of their calls (or kit copies and their recorder), the captured
+// log, and a core built for that directory and driven in-process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "kit.h"
 #include "log_capture.h"
 #include "service_core.h"
+#include "trampoline.h"
 
 class CoreFixture : public ::testing::Test {
   protected:
@@ -35,6 +37,30 @@ class CoreFixture : public ::testing::Test {
             EXPECT_TRUE(m_cwd->restore());
         }
     }
+
+    // A trampoline copy plugins/<name> that loads under `id` and takes
+    // nothing until the test says otherwise. Only the core maps it, so that
+    // a test sees its library go.
+    kit::Plugin& add(const std::string& name, uint32_t id,
+                     kit::Trampolines::Build build = kit::Trampolines::Build::Full) {
+        return m_plugins.add(name, id, kit::Trampolines::Held::ByTheCore, build);
+    }
+
+    // Stops the core when it goes. A test holds one below the state that its
+    // plugins' callables use, so that the core has stopped, and every
+    // callable has returned, before that state goes.
+    class StopsTheCore {
+      public:
+        explicit StopsTheCore(CoreFixture& fixture) : m_fixture(fixture) {}
+        ~StopsTheCore() {
+            if (m_fixture.core) m_fixture.core->Stop();
+        }
+        StopsTheCore(const StopsTheCore&) = delete;
+        StopsTheCore& operator=(const StopsTheCore&) = delete;
+
+      private:
+        CoreFixture& m_fixture;
+    };
 
     ServiceCore& makeCore() {
         core = std::make_unique<ServiceCore>(wxFileName(dir.exePath()));
@@ -62,15 +88,19 @@ class CoreFixture : public ::testing::Test {
     // Plugin names of the records with this entry, in arrival order.
     std::vector<std::string> pluginsOf(const std::string& entry) const {
         std::vector<std::string> names;
+        for (const kit::Call& c : journal.where([&](const kit::Call& c) { return c.entry == entry; }))
+            names.push_back(c.plugin);
         for (const kit::Record& r : recorder.where(kit::entryIs(entry))) names.push_back(r.plugin());
         return names;
     }
 
     kit::ExeDir dir;
+    kit::Journal journal;
     kit::Recorder recorder;
     kit::LogCapture log;
     std::unique_ptr<ServiceCore> core;
 
   private:
+    kit::Trampolines m_plugins{dir};
     std::optional<kit::WorkingDirectory> m_cwd;
 };

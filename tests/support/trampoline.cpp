@@ -418,12 +418,39 @@ void Releaser::stop() {
 
 // ---- copies ----------------------------------------------------------------
 
+namespace {
+// The Plugins of the copies that only the core maps, by file name.
+std::mutex g_unheldLock;
+std::map<std::string, Plugin*> g_unheld;  // under g_unheldLock
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
 Trampolines::~Trampolines() {
+    {
+        std::lock_guard<std::mutex> guard(g_unheldLock);
+        for (const std::string& name : m_registered) g_unheld.erase(name);
+    }
     for (void* handle : m_handles) dlclose(handle);
 }
 
-Plugin& Trampolines::add(const std::string& name, uint32_t id) {
-    const std::string path = m_install.addPluginFile(TRAMPOLINE_BUILD, name);
+Plugin& Trampolines::add(const std::string& name, uint32_t id, Held held, Build build) {
+    const char* from = build == Build::NoSeek     ? TRAMPOLINE_NO_SEEK_BUILD
+                       : build == Build::OnlyLoad ? TRAMPOLINE_ONLY_LOAD_BUILD
+                                                  : TRAMPOLINE_BUILD;
+    const std::string path = m_install.addPluginFile(from, name);
+    Plugin& plugin = m_plugins.emplace_back();
+    plugin.id = id;
+    if (held == Held::ByTheCore) {
+        plugin.m_name = name;
+        std::lock_guard<std::mutex> guard(g_unheldLock);
+        g_unheld[name] = &plugin;
+        m_registered.push_back(name);
+        return plugin;
+    }
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "%s\n", dlerror());
@@ -432,8 +459,6 @@ Plugin& Trampolines::add(const std::string& name, uint32_t id) {
     m_handles.push_back(handle);
     auto state = reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"));
     if (state == nullptr) std::abort();
-    Plugin& plugin = m_plugins.emplace_back();
-    plugin.id = id;
     plugin.attach(state(), name);
     return plugin;
 }
@@ -448,3 +473,11 @@ _PlugInEvent event(uint32_t sourceId, uint32_t flags, uint32_t eventClass, uint3
 }
 
 }  // namespace kit
+
+// Called by a copy that only the core maps, at its Load.
+extern "C" __attribute__((visibility("default"), used)) void trampoline_attach(TrampolinePlugin* self,
+                                                                               const char* path) {
+    std::lock_guard<std::mutex> guard(kit::g_unheldLock);
+    const auto it = kit::g_unheld.find(kit::baseName(path));
+    if (it != kit::g_unheld.end()) it->second->attach(self, it->first);
+}

@@ -185,6 +185,7 @@ class Plugin {
     void attach(TrampolinePlugin* plugin, const std::string& name);
 
   private:
+    friend class Trampolines;  // names a copy before the core loads it
     static int32_t dispatch(TrampolinePlugin* self, PlugInEntry entry, void* in, void* out);
     TrampolinePlugin* m_plugin = nullptr;
     std::string m_name;
@@ -237,9 +238,7 @@ class Releaser {
 };
 
 // Trampoline copies in an install's plugins/ under names of the test's
-// choosing, each a library of its own with its own state. The test opens
-// each copy itself, so the copies, their Plugin objects and their state
-// outlive every core start and stop.
+// choosing, each a library of its own with its own state.
 class Trampolines {
   public:
     explicit Trampolines(const TempInstall& install) : m_install(install) {}
@@ -247,14 +246,31 @@ class Trampolines {
     Trampolines(const Trampolines&) = delete;
     Trampolines& operator=(const Trampolines&) = delete;
 
+    // Which build a copy is made of.
+    enum class Build {
+        Full,      // all eight entry points
+        NoSeek,    // all but "Seek"
+        OnlyLoad,  // only "Load"
+    };
+    // Who keeps the library mapped.
+    enum class Held {
+        // The test opens the copy itself, so the copy, its state and its
+        // threads outlive every core start and stop.
+        ByTheTest,
+        // Only the core maps it: the copy finds its Plugin at each Load, and
+        // is unmapped when the core lets it go.
+        ByTheCore,
+    };
+
     // Copies a trampoline to plugins/<name> and attaches a new Plugin to it,
     // with the ID `id`.
-    Plugin& add(const std::string& name, uint32_t id);
+    Plugin& add(const std::string& name, uint32_t id, Held held = Held::ByTheTest, Build build = Build::Full);
 
   private:
     const TempInstall& m_install;
     std::deque<Plugin> m_plugins;
     std::vector<void*> m_handles;
+    std::vector<std::string> m_registered;  // names of copies held by the core
 };
 
 // An event from the given source, with every other byte zero.

@@ -3,8 +3,13 @@
  * A plugin whose every entry point hands its records to a handler that the
  * test installs before the core loads it. The test opens the library itself
  * first, so the plugin's state, and the library, outlive every core start and
- * stop in the process. Without a handler the plugin accepts its load under
- * the ID kTrampolineBaseId + index and does nothing else.
+ * stop in the process; or, for a copy whose library the core alone maps, the
+ * copy asks at each Load for its handler through trampoline_attach, which a
+ * test executable exports. Without a handler the plugin accepts its load
+ * under the ID TRAMPOLINE_BASE_ID + index and does nothing else.
+ *
+ * Builds: TRAMPOLINE_ONLY_LOAD (only "Load"), TRAMPOLINE_NO_SEEK (all but
+ * "Seek"), TRAMPOLINE_NO_LOAD (all but "Load").
  */
 #ifndef RELIABILITY_TRAMPOLINE_PLUGIN_H
 #define RELIABILITY_TRAMPOLINE_PLUGIN_H
@@ -30,6 +35,9 @@ struct TrampolinePlugin {
 /* The plugin's one state record; exported under this name. */
 typedef TrampolinePlugin* (*TrampolineStateFn)(void);
 TrampolinePlugin* trampoline_state(void);
+
+/* Sets the handler of the copy loaded from `path`, if the test has one. */
+typedef void (*TrampolineAttachFn)(TrampolinePlugin* self, const char* path);
 
 #ifdef __cplusplus
 }
