@@ -129,12 +129,18 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
                 }
                 // Once the stop has unloaded the keeper, no plugin has its ID:
                 // its releases are refused, and the stop frees what it kept.
+                // Once the core is being destroyed it takes no event at all.
+                // The phase, read when the release has returned, only grows.
                 for (void* data : batch) {
                     const int32_t status = self.release(data);
-                    if (phase.load() == kRunning)
+                    const Phase now = phase.load();
+                    if (now == kRunning)
                         EXPECT_EQ(status, PE_OK);
-                    else
+                    else if (now == kClosing)
                         EXPECT_TRUE(status == PE_OK || status == PE_NOT_HOLDER) << status;
+                    else
+                        EXPECT_TRUE(status == PE_OK || status == PE_NOT_HOLDER || status == PE_STOPPING)
+                            << status;
                 }
                 if (batch.empty() && !releasing.load()) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
