@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "copy_pool.h"
 
-#include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
-#include <cstdlib>
+#include <new>
 
 #include "reply_gates.h"
 
@@ -21,31 +22,187 @@
 
 namespace {
 
+struct SenderPool;
+
+enum class Kind : uint8_t { Pooled, Large, Own };
+// A block's state, checked in Debug builds: a copy is put once, and only a
+// kept block is taken again.
+enum : uint8_t { kKept = 1, kOut = 2 };
+
+}  // namespace
+
+// The header of every copy; the data follows it.
+struct alignas(std::max_align_t) CopyBlock {
+    SenderPool* home;  // a pooled block's pool
+    CopyBlock* next;   // on a list of kept blocks
+    uint32_t capacity;
+    Kind kind;
+    uint8_t sizeClass;
+    uint8_t state;
+    void* data() { return this + 1; }
+    static CopyBlock* of(void* copy) { return static_cast<CopyBlock*>(copy) - 1; }
+};
+
+namespace {
+
+constexpr int kClasses = 11;  // 64 bytes to CopyPool::kSmallMax
+static_assert(size_t(64) << (kClasses - 1) == CopyPool::kSmallMax);
+
+// The head of a closed pool's stacks: its thread has ended.
+CopyBlock* const kClosed = reinterpret_cast<CopyBlock*>(alignof(CopyBlock));
+
+// The pool of one sending thread. Its own lists and `bytes` are its
+// thread's alone; other threads push onto `returned`, which its thread takes
+// over whole.
+struct SenderPool {
+    alignas(64) std::atomic<CopyBlock*> returned[kClasses] = {};
+    alignas(64) CopyBlock* own[kClasses] = {};
+    size_t bytes = 0;  // of the blocks it made that are not freed
+    // Its blocks not freed, and one for its thread while the thread lives:
+    // the pool goes with the last.
+    std::atomic<size_t> refs{1};
+};
+
+thread_local SenderPool* t_pool = nullptr;
+
+void release(SenderPool* pool, size_t count) {
+    if (pool->refs.fetch_sub(count, std::memory_order_acq_rel) == count) delete pool;
+}
+
+// Frees a list of kept blocks of `pool`; the count freed.
+size_t freeList(CopyBlock* block) {
+    size_t count = 0;
+    for (; block != nullptr && block != kClosed; ++count) {
+        CopyBlock* next = block->next;
+        // The allocator must see it unpoisoned.
+        ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
+        ::operator delete(block);
+        block = next;
+    }
+    return count;
+}
+
+// Frees what the pool keeps; on its thread.
+void trim(SenderPool* pool, CopyBlock* closing) {
+    size_t count = 0;
+    for (int k = 0; k < kClasses; ++k) {
+        const size_t before = count;
+        count += freeList(pool->own[k]);
+        count += freeList(pool->returned[k].exchange(closing, std::memory_order_acquire));
+        pool->own[k] = nullptr;
+        pool->bytes -= (count - before) * (sizeof(CopyBlock) + (size_t(64) << k));
+    }
+    if (count != 0) pool->refs.fetch_sub(count, std::memory_order_relaxed);
+}
+
+// A pthread key's destructor runs as any thread ends, the plugins' own
+// threads too: the pool frees what it keeps, and its blocks still out are
+// freed as they are put.
+void closePool(void* arg) {
+    SenderPool* pool = static_cast<SenderPool*>(arg);
+    if (t_pool == pool) t_pool = nullptr;
+    trim(pool, kClosed);
+    release(pool, 1);
+}
+
+SenderPool* mine() {
+    if (t_pool != nullptr) return t_pool;
+    static pthread_key_t key;
+    static const bool keyed = pthread_key_create(&key, closePool) == 0;
+    if (!keyed) return nullptr;
+    SenderPool* pool = new (std::nothrow) SenderPool;
+    if (pool == nullptr) return nullptr;
+    if (pthread_setspecific(key, pool) != 0) {
+        delete pool;
+        return nullptr;
+    }
+    t_pool = pool;
+    return pool;
+}
+
+CopyBlock* newBlock(size_t capacity, Kind kind, SenderPool* home = nullptr, int sizeClass = 0) {
+    void* memory = ::operator new(sizeof(CopyBlock) + capacity, std::nothrow);
+    if (memory == nullptr) return nullptr;
+    return new (memory) CopyBlock{
+        home, nullptr, static_cast<uint32_t>(capacity), kind, static_cast<uint8_t>(sizeClass), kKept};
+}
+
+CopyBlock* takeSmall(size_t length, bool pressure) {
+    const int k = std::max(int(std::bit_width(length - 1)) - 6, 0);
+    const size_t capacity = size_t(64) << k;
+    SenderPool* pool = mine();
+    if (pool != nullptr && pressure) trim(pool, nullptr);
+    if (pool == nullptr || pressure) return newBlock(length, Kind::Own);
+    CopyBlock* block = pool->own[k];
+    if (block == nullptr) block = pool->returned[k].exchange(nullptr, std::memory_order_acquire);
+    if (block != nullptr) {
+        pool->own[k] = block->next;
+        assert(block->home == pool && block->sizeClass == k);
+        ASAN_UNPOISON_MEMORY_REGION(block->data(), capacity);
+        return block;
+    }
+    if (pool->bytes + sizeof(CopyBlock) + capacity > CopyPool::kPoolBytes) return newBlock(length, Kind::Own);
+    block = newBlock(capacity, Kind::Pooled, pool, k);
+    if (block == nullptr) return nullptr;
+    pool->bytes += sizeof(CopyBlock) + capacity;
+    pool->refs.fetch_add(1, std::memory_order_relaxed);
+    return block;
+}
+
+// A pooled block back to its pool.
+void putSmall(CopyBlock* block, bool pressure) {
+    SenderPool* home = block->home;
+    const int k = block->sizeClass;
+    if (home == t_pool) {
+        if (pressure) {
+            home->bytes -= sizeof(CopyBlock) + block->capacity;
+            ::operator delete(block);
+            home->refs.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
+        block->next = home->own[k];
+        home->own[k] = block;
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
+    CopyBlock* head = home->returned[k].load(std::memory_order_relaxed);
+    do {
+        if (head == kClosed) {
+            ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
+            ::operator delete(block);
+            release(home, 1);
+            return;
+        }
+        block->next = head;
+    } while (!home->returned[k].compare_exchange_weak(head, block, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+}
+
 struct Watcher {
     std::atomic<VrvCopyHook> freed{nullptr};
-    std::atomic<VrvCopyHook> allocated{nullptr};
+    std::atomic<VrvCopyTaken> allocated{nullptr};
     std::atomic<bool> taken{false};
 };
 
 Watcher g_watchers[2];
 
-void reportFreed(void* block, size_t size) {
+void reportFreed(void* copy, size_t length) {
     for (Watcher& w : g_watchers)
-        if (VrvCopyHook hook = w.freed.load(std::memory_order_acquire)) hook(block, size);
+        if (VrvCopyHook hook = w.freed.load(std::memory_order_acquire)) hook(copy, length);
 }
 
-void reportAllocated(void* block, size_t size) {
+bool reportAllocated(void* copy, size_t length) {
+    bool taken = true;
     for (Watcher& w : g_watchers)
-        if (VrvCopyHook hook = w.allocated.load(std::memory_order_acquire)) hook(block, size);
+        if (VrvCopyTaken hook = w.allocated.load(std::memory_order_acquire))
+            taken = hook(copy, length) && taken;
+    return taken;
 }
-
-size_t roundUp(size_t length) { return (length + CopyPool::kPage - 1) / CopyPool::kPage * CopyPool::kPage; }
-
-bool pooledSize(size_t size) { return size >= CopyPool::kMinBytes && size <= CopyPool::kMaxBlock; }
 
 }  // namespace
 
-extern "C" int vrv_copies_watch(VrvCopyHook freed, VrvCopyHook allocated) {
+extern "C" int vrv_copies_watch(VrvCopyHook freed, VrvCopyTaken allocated) {
     for (int slot = 0; slot < 2; ++slot) {
         bool expected = false;
         if (!g_watchers[slot].taken.compare_exchange_strong(expected, true)) continue;
@@ -71,65 +228,94 @@ bool CopyPool::underPressure() const {
 }
 
 void* CopyPool::take(size_t length) {
-    const size_t size = roundUp(length);
-    if (!pooledSize(size)) return std::malloc(length);
-    if (underPressure()) {
-        drain();
-        return std::malloc(size);
+    const bool pressure = underPressure();
+    CopyBlock* block = length <= kSmallMax ? takeSmall(length, pressure) : takeLarge(length, pressure);
+    if (block == nullptr) return nullptr;
+    assert(block->state == kKept);
+    block->state = kOut;
+    if (!reportAllocated(block->data(), length)) {
+        recycle(block, pressure);
+        return nullptr;
     }
-    Slot found{nullptr, 0};
+    return block->data();
+}
+
+void CopyPool::put(void* copy) {
+    if (copy == nullptr) return;
+    // The gate opens before the block can be handed out again.
+    if (ReplyGates* gates = m_gates.load(std::memory_order_relaxed)) gates->releaseWaiter(copy);
+    CopyBlock* block = CopyBlock::of(copy);
+    // A copy is put once.
+    assert(block->state == kOut);
+    reportFreed(copy, block->capacity);
+    recycle(block, underPressure());
+}
+
+void CopyPool::recycle(CopyBlock* block, bool pressure) {
+    block->state = kKept;
+    switch (block->kind) {
+        case Kind::Pooled:
+            putSmall(block, pressure);
+            return;
+        case Kind::Large:
+            putLarge(block, pressure);
+            return;
+        case Kind::Own:
+            ::operator delete(block);
+            return;
+    }
+}
+
+CopyBlock* CopyPool::takeLarge(size_t length, bool pressure) {
+    const size_t size = (length + kPage - 1) / kPage * kPage;
+    if (size > kMaxBlock) return newBlock(length, Kind::Own);
+    if (pressure) {
+        drain();
+        return newBlock(length, Kind::Own);
+    }
+    CopyBlock* found = nullptr;
     {
         vrv::MutexLock lock(m_lock);
-        // The smallest kept buffer that holds the copy, and at most twice
-        // its size: a small copy never ties up a large buffer. Of equal
-        // ones the one given back last, whose lines are likeliest still in
-        // the cache: the slots are kept in the order they were given.
+        // The smallest kept block that holds the copy, and at most twice
+        // its size: a small copy never ties up a large block. Of equal ones
+        // the one given back last, whose lines are likeliest still in the
+        // cache: the slots are kept in the order they were given.
         size_t best = m_count;
         for (size_t i = m_count; i-- > 0;) {
-            const size_t s = m_slots[i].size;
-            if (s >= size && s / 2 < size && (best == m_count || s < m_slots[best].size)) best = i;
+            const size_t s = m_slots[i]->capacity;
+            if (s >= size && s / 2 < size && (best == m_count || s < m_slots[best]->capacity)) best = i;
         }
         if (best != m_count) {
             found = m_slots[best];
             for (size_t i = best + 1; i < m_count; ++i) m_slots[i - 1] = m_slots[i];
             --m_count;
-            m_bytes -= found.size;
+            m_bytes -= found->capacity;
         }
     }
-    if (found.block == nullptr) return std::malloc(size);
-    // Out of the pool, the buffer is the copy's alone: no one else can see
-    // it between the unlock and the report.
-    ASAN_UNPOISON_MEMORY_REGION(found.block, found.size);
-    reportAllocated(found.block, found.size);
-    return found.block;
+    if (found == nullptr) return newBlock(size, Kind::Large);
+    // Out of the pool, the block is the copy's alone.
+    ASAN_UNPOISON_MEMORY_REGION(found->data(), found->capacity);
+    return found;
 }
 
-void CopyPool::put(void* block) {
-    if (block == nullptr) return;
-    // The gate opens before the address can be handed out again.
-    if (ReplyGates* gates = m_gates.load(std::memory_order_relaxed)) gates->releaseWaiter(block);
-    const size_t size = malloc_usable_size(block) / kPage * kPage;
-    if (pooledSize(size) && !underPressure()) {
+void CopyPool::putLarge(CopyBlock* block, bool pressure) {
+    if (pressure) {
+        drain();
+    } else {
         vrv::MutexLock lock(m_lock);
-        // A copy is put once: it is never in the pool already.
-        assert(std::none_of(m_slots, m_slots + m_count, [block](const Slot& s) { return s.block == block; }));
-        if (m_count < kSlots && m_bytes + size <= kMaxBytes) {
-            // Reported as freed before a later copy can take it; poisoned
-            // while it waits.
-            reportFreed(block, size);
-            ASAN_POISON_MEMORY_REGION(block, size);
-            m_slots[m_count++] = Slot{block, size};
-            m_bytes += size;
+        assert(std::find(m_slots, m_slots + m_count, block) == m_slots + m_count);
+        if (m_count < kSlots && m_bytes + block->capacity <= kMaxBytes) {
+            ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
+            m_slots[m_count++] = block;
+            m_bytes += block->capacity;
             return;
         }
-    } else if (underPressure()) {
-        drain();
     }
-    std::free(block);
+    ::operator delete(block);
 }
 
 void CopyPool::drain() {
-    Slot slots[kSlots];
+    CopyBlock* slots[kSlots];
     size_t count = 0;
     {
         vrv::MutexLock lock(m_lock);
@@ -139,10 +325,8 @@ void CopyPool::drain() {
         m_bytes = 0;
     }
     for (size_t i = 0; i < count; ++i) {
-        // A free of a buffer already reported as freed: the observers must
-        // not see it twice, and the allocator must see it unpoisoned.
-        ASAN_UNPOISON_MEMORY_REGION(slots[i].block, slots[i].size);
-        reportAllocated(slots[i].block, slots[i].size);
-        std::free(slots[i].block);
+        // The allocator must see it unpoisoned.
+        ASAN_UNPOISON_MEMORY_REGION(slots[i]->data(), slots[i]->capacity);
+        ::operator delete(slots[i]);
     }
 }

@@ -1,20 +1,30 @@
 /* SPDX-License-Identifier: MIT */
-// The recycling of large event data copies. A copy of 64 KiB or more is a
-// fresh mapping or a fresh stretch of heap each time it is allocated, and
-// every page of it faults on its first touch; steady video traffic of 1 MiB
-// frames paid a few hundred page faults per event. The pool keeps a few of
-// the buffers whose last hold ended and hands them to the next copies of a
-// size they fit.
+// The core's copies of event data, from their take to their one put.
 //
-// What the pool keeps is small and bounded (kSlots buffers, kMaxBytes in
-// all) and it stays counted by the heap measure the throttling reads: every
-// buffer came from malloc and is not freed while it sits in the pool, so
-// mallinfo (or the sanitizer's allocator count) still sees it as in use.
-// Under memory pressure the pool frees what it keeps and keeps nothing.
+// Small copies (up to kSmallMax bytes) come from a pool of the thread that
+// sends them: one free list per size class (powers of two from 64 bytes).
+// Whatever thread puts a copy, the block goes back to its sender's pool:
+// onto the sender's own list when the sender puts it, else onto a lock-free
+// stack that only the sender empties, when its own list of that class has
+// run dry. So the allocator never sees a block freed on another thread than
+// the one that allocated it, and a steady stream of events allocates
+// nothing. A pool makes at most kPoolBytes of blocks; past that a copy is a
+// block of its own, freed at its put. When a thread ends, its pool frees
+// what it keeps, and each block still out (queued, or kept by a plugin) is
+// freed at its put, the last of them with the pool: a thread-exit path that
+// works for threads the core did not create (a pthread key's destructor).
 //
-// Copies that are not kMinBytes to kMaxBlock in whole pages come from malloc and go back to
-// free as before. Under AddressSanitizer a buffer in the pool is poisoned, so
-// a use of a released buffer is still reported while it waits there.
+// Large copies (more than kSmallMax) are whole pages; a few of the blocks
+// whose copies ended are kept (kSlots blocks, kMaxBytes in all, of at most
+// kMaxBlock each) for later copies of a size they fit: a fresh block is a
+// fresh mapping whose every page faults on its first touch.
+//
+// Every block comes from the heap and is not freed while it is kept, so the
+// heap measure that the throttling reads still counts it. Under memory
+// pressure (the throttling flag) no block is kept: the large blocks are
+// freed at once, a pool frees its lists at its thread's next copy, and
+// copies are blocks of their own. Under AddressSanitizer a kept block is
+// poisoned, so a use of a copy that was put is still reported.
 #pragma once
 
 #include <atomic>
@@ -24,27 +34,29 @@
 #include "mutex.h"
 
 extern "C" {
-// Observers of the recycling, for tools that follow every data buffer from
-// its copy to its free (a heap checker, a test's accounting of the copies):
-// `freed` is called when a buffer goes into the pool, as a free would be,
-// and `allocated` when a copy takes one out of it, as a malloc would be.
-// Either may be null. Up to two observers at once; the result is the slot
-// to give back to vrv_copies_unwatch, or -1 when both are taken.
-typedef void (*VrvCopyHook)(void* block, size_t size);
-int vrv_copies_watch(VrvCopyHook freed, VrvCopyHook allocated);
+// Observers of every copy, for tools that follow each data buffer from its
+// copy to its end (a heap checker, a test's accounting of the copies):
+// `allocated` is called when a copy has been taken, before it is filled,
+// and may refuse it (a result of 0) as if no memory could be had; `freed`
+// when a copy is put. Either may be null. Up to two observers at once; the
+// result is the slot to give back to vrv_copies_unwatch, or -1 when both
+// are taken.
+typedef int (*VrvCopyTaken)(void* copy, size_t length);
+typedef void (*VrvCopyHook)(void* copy, size_t length);
+int vrv_copies_watch(VrvCopyHook freed, VrvCopyTaken allocated);
 void vrv_copies_unwatch(int slot);
 }
 
 class ReplyGates;
+struct CopyBlock;
 
 class CopyPool {
   public:
-    static constexpr size_t kMinBytes = size_t(64) << 10;
+    static constexpr size_t kSmallMax = size_t(64) << 10;
+    static constexpr size_t kPoolBytes = size_t(1) << 20;
     static constexpr size_t kMaxBlock = size_t(4) << 20;
     static constexpr size_t kMaxBytes = size_t(8) << 20;
     static constexpr size_t kSlots = 4;
-    // Pooled copies are allocated in whole pages, so that copies of one
-    // length share one size.
     static constexpr size_t kPage = 4096;
 
     CopyPool() = default;
@@ -52,33 +64,32 @@ class CopyPool {
     CopyPool(const CopyPool&) = delete;
     CopyPool& operator=(const CopyPool&) = delete;
 
-    // Pressure is read from `flag` from now on (the throttling state): while
-    // it is set, take() and put() empty the pool and keep nothing.
+    // Pressure is read from `flag` from now on (the throttling state).
     void watchPressure(const std::atomic<bool>& flag) { m_pressure.store(&flag); }
     // The reply gates that put() opens from now on.
     void openGatesOf(ReplyGates& gates) { m_gates.store(&gates); }
 
-    // A copy of at least `length` bytes (length > 0), or null when the
-    // memory could not be had. Its life ends with put().
+    // A copy of `length` bytes (length > 0), or null when the memory could
+    // not be had. Its life ends with put(), on any thread.
     void* take(size_t length) EXCLUDES(m_lock);
     // The one end of every copy (refused, delivered and kept by no one,
     // released at last, dropped at a stop): the request Read whose reply it
-    // carried may send the next one, and the buffer is kept for a later copy
+    // carried may send the next one, and the block is kept for a later copy
     // or freed. Null is ignored.
     void put(void* copy) EXCLUDES(m_lock);
-    // Frees every buffer kept.
+    // Frees every large block kept.
     void drain() EXCLUDES(m_lock);
 
   private:
-    struct Slot {
-        void* block;
-        size_t size;  // usable bytes, a multiple of kPage
-    };
-
     bool underPressure() const;
+    // The end of a block's copy, whether it was put or refused at its take.
+    void recycle(CopyBlock* block, bool pressure) EXCLUDES(m_lock);
+    CopyBlock* takeLarge(size_t length, bool pressure) EXCLUDES(m_lock);
+    void putLarge(CopyBlock* block, bool pressure) EXCLUDES(m_lock);
 
     mutable vrv::Mutex m_lock;
-    Slot m_slots[kSlots] GUARDED_BY(m_lock) = {};
+    // Large blocks kept, in the order they were given back.
+    CopyBlock* m_slots[kSlots] GUARDED_BY(m_lock) = {};
     size_t m_count GUARDED_BY(m_lock) = 0;
     size_t m_bytes GUARDED_BY(m_lock) = 0;
     std::atomic<const std::atomic<bool>*> m_pressure{nullptr};

@@ -167,7 +167,7 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         }
         if (copy != nullptr) {
             if (!m_gates->passGate(waiter)) {
-                std::free(copy);
+                m_holds.copies().put(copy);
                 return vrv::traceRefusal(event, PE_NO_WAITER,
                                          "reply whose request was cancelled while it waited");
             }

@@ -35,15 +35,21 @@ bool failThis(size_t size) {
     return g_failCount.fetch_sub(1) > 0;
 }
 
-// A copy the core recycles is freed and allocated again as far as the
-// watch is concerned: it goes into the core's pool at its last release and
-// comes out for a later event.
-void recycledFree(void* p, size_t) {
+// The core's copies of event data come from its pools, mostly without a
+// malloc: each is allocated as it is taken and freed as it is put, as far as
+// the watch is concerned.
+void copyFreed(void* p, size_t) {
     if (g_watching.load()) report("Free", p, 0);
 }
 
-void recycledAlloc(void* p, size_t size) {
-    if (g_watching.load()) report("Alloc", p, size);
+int copyTaken(void* p, size_t size) {
+    if (!g_watching.load()) return 1;
+    if (failThis(size)) {
+        report("AllocFailed", nullptr, size);
+        return 0;
+    }
+    report("Alloc", p, size);
+    return 1;
 }
 
 }  // namespace
@@ -68,7 +74,7 @@ extern "C" void __wrap_free(void* p) {
 namespace kit {
 
 AllocationWatch::AllocationWatch() {
-    g_copySlot = vrv_copies_watch(recycledFree, recycledAlloc);
+    g_copySlot = vrv_copies_watch(copyFreed, copyTaken);
     g_watching.store(true);
 }
 

@@ -6,9 +6,8 @@
 // on, every such allocation and every free is recorded in the active
 // journal as an "Alloc" or "Free" call of the plugin "core", in order with
 // the plugins' own calls, so a test can follow each buffer from its copy to
-// its free. A
-// copy the core recycles is reported freed when it goes into the core's pool
-// and allocated when it comes out again.
+// its free. The core's copies of event data, which come from its pools, are
+// recorded allocated as they are taken and freed as they are put.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +26,8 @@ class AllocationWatch {
     AllocationWatch(const AllocationWatch&) = delete;
     AllocationWatch& operator=(const AllocationWatch&) = delete;
 
-    // Makes the next `count` allocations of exactly `size` bytes fail.
+    // Makes the next `count` allocations (or copies of event data) of
+    // exactly `size` bytes fail.
     static void failAllocations(size_t size, int count);
 };
 

@@ -16,11 +16,11 @@ int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(vo
     __attribute__((weak));
 int __sanitizer_get_ownership(const volatile void* block) __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void* block) __attribute__((weak));
-/* The core's recycling of large copies (see copy_pool.h); weak, for the
+/* The core's observers of its copies (see copy_pool.h); weak, for the
  * executables without the event path. */
-typedef void (*VrvCopyHook)(void* block, size_t size);
-int vrv_copies_watch(VrvCopyHook freed, VrvCopyHook allocated) __attribute__((weak));
-void vrv_copies_unwatch(int slot) __attribute__((weak));
+typedef int (*VrvCopyTaken)(void* copy, size_t length);
+typedef void (*VrvCopyHook)(void* copy, size_t length);
+int vrv_copies_watch(VrvCopyHook freed, VrvCopyTaken allocated) __attribute__((weak));
 void* __libc_malloc(size_t size);
 void __libc_free(void* block);
 
@@ -45,18 +45,27 @@ static uint8_t* g_counts;
 static uint32_t g_senders;
 static uint32_t g_perSender;
 static unsigned long g_untracked;
-static int g_copySlot = -1;
 
-static void countTagged(void* block);
+static int g_watching;
 
-/* A copy the core puts into its pool counts as freed: its tag is wiped, so
- * the copy made into it later is counted for its own event. */
-static void countRecycled(void* block, size_t size) {
-    (void)size;
-    countTagged(block);
+/* Counts a tagged block of `size` bytes (0: ask the allocator) as freed. */
+static void countTagged(void* block, size_t size);
+static int takeCopy(void* copy, size_t length);
+
+/* A copy the core puts counts as freed: its tag is wiped, so a later copy
+ * into the same block is counted for its own event. */
+static void putCopy(void* copy, size_t length) { countTagged(copy, length); }
+
+/* The core's copies come from its pools, mostly without a malloc: they are
+ * failed and counted as they are taken, and counted as freed as they are
+ * put. Watched from the first fault or count armed on. */
+static void watchCopies(void) {
+    if (vrv_copies_watch != NULL && !__atomic_exchange_n(&g_watching, 1, __ATOMIC_SEQ_CST))
+        vrv_copies_watch(putCopy, takeCopy);
 }
 
 void faults_fail_next_malloc(size_t size) {
+    watchCopies();
     g_failThread = pthread_self();
     __atomic_store_n(&g_failSize, size, __ATOMIC_SEQ_CST);
 }
@@ -64,6 +73,7 @@ void faults_fail_next_malloc(size_t size) {
 int faults_malloc_armed(void) { return __atomic_load_n(&g_failSize, __ATOMIC_SEQ_CST) != 0; }
 
 void faults_fail_thread_malloc(pthread_t thread, unsigned long skip) {
+    watchCopies();
     __atomic_store_n(&g_threadArmed, 0, __ATOMIC_SEQ_CST);
     g_threadTarget = thread;
     __atomic_store_n(&g_threadSkip, skip, __ATOMIC_SEQ_CST);
@@ -73,6 +83,7 @@ void faults_fail_thread_malloc(pthread_t thread, unsigned long skip) {
 int faults_disarm_thread_malloc(void) { return __atomic_exchange_n(&g_threadArmed, 0, __ATOMIC_SEQ_CST); }
 
 void faults_count_size(size_t size) {
+    watchCopies();
     __atomic_store_n(&g_sizedMallocs, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_countedSize, size, __ATOMIC_SEQ_CST);
 }
@@ -109,13 +120,7 @@ unsigned long faults_threads_started(void) { return __atomic_load_n(&g_started, 
 unsigned long faults_injected(void) { return __atomic_load_n(&g_injected, __ATOMIC_SEQ_CST); }
 
 void tags_track(uint8_t* counts, uint32_t senders, uint32_t perSender) {
-    if (vrv_copies_watch != NULL) {
-        if (counts != NULL && g_copySlot < 0) g_copySlot = vrv_copies_watch(countRecycled, NULL);
-        if (counts == NULL && g_copySlot >= 0) {
-            vrv_copies_unwatch(g_copySlot);
-            g_copySlot = -1;
-        }
-    }
+    watchCopies();
     __atomic_store_n(&g_senders, senders, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_perSender, perSender, __ATOMIC_SEQ_CST);
     __atomic_store_n(&g_counts, counts, __ATOMIC_SEQ_CST);
@@ -123,23 +128,36 @@ void tags_track(uint8_t* counts, uint32_t senders, uint32_t perSender) {
 
 unsigned long tags_untracked(void) { return __atomic_load_n(&g_untracked, __ATOMIC_SEQ_CST); }
 
-void* malloc(size_t size) {
-    if (threadFaultHits()) {
-        __atomic_fetch_add(&g_injected, 1, __ATOMIC_SEQ_CST);
-        errno = ENOMEM;
-        return NULL;
-    }
+/* Whether an allocation of `size` bytes by this thread is to fail; counts
+ * the fault. */
+static int allocationFails(size_t size) {
+    int fail = threadFaultHits();
     size_t want = __atomic_load_n(&g_failSize, __ATOMIC_ACQUIRE);
-    if (want != 0 && size == want && pthread_equal(g_failThread, pthread_self()) &&
-        __atomic_compare_exchange_n(&g_failSize, &want, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        __atomic_fetch_add(&g_injected, 1, __ATOMIC_SEQ_CST);
+    if (!fail && want != 0 && size == want && pthread_equal(g_failThread, pthread_self()))
+        fail = __atomic_compare_exchange_n(&g_failSize, &want, 0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (fail) __atomic_fetch_add(&g_injected, 1, __ATOMIC_SEQ_CST);
+    return fail;
+}
+
+static void countSized(size_t size) {
+    const size_t counted = __atomic_load_n(&g_countedSize, __ATOMIC_ACQUIRE);
+    if (counted != 0 && size == counted) __atomic_fetch_add(&g_sizedMallocs, 1, __ATOMIC_SEQ_CST);
+}
+
+static int takeCopy(void* copy, size_t length) {
+    (void)copy;
+    if (allocationFails(length)) return 0;
+    countSized(length);
+    return 1;
+}
+
+void* malloc(size_t size) {
+    if (allocationFails(size)) {
         errno = ENOMEM;
         return NULL;
     }
     void* block = __interceptor_malloc != NULL ? __interceptor_malloc(size) : __libc_malloc(size);
-    const size_t counted = __atomic_load_n(&g_countedSize, __ATOMIC_ACQUIRE);
-    if (block != NULL && counted != 0 && size == counted)
-        __atomic_fetch_add(&g_sizedMallocs, 1, __ATOMIC_SEQ_CST);
+    if (block != NULL) countSized(size);
     return block;
 }
 
@@ -150,9 +168,11 @@ static size_t blockSize(void* block) {
     return malloc_usable_size(block);
 }
 
-static void countTagged(void* block) {
+static void countTagged(void* block, size_t size) {
     uint8_t* counts = __atomic_load_n(&g_counts, __ATOMIC_ACQUIRE);
-    if (counts == NULL || block == NULL || blockSize(block) < sizeof(BufferTag)) return;
+    if (counts == NULL || block == NULL) return;
+    if (size == 0) size = blockSize(block);
+    if (size < sizeof(BufferTag)) return;
     BufferTag* tag = (BufferTag*)block;
     if (memcmp(tag->magic, BUFFER_TAG_MAGIC, sizeof tag->magic) != 0) return;
     if (tag->sender < g_senders && tag->seq < g_perSender) {
@@ -168,7 +188,7 @@ static void countTagged(void* block) {
 }
 
 void free(void* block) {
-    countTagged(block);
+    countTagged(block, 0);
     if (__interceptor_free != NULL)
         __interceptor_free(block);
     else

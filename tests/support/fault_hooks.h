@@ -19,22 +19,27 @@ extern "C" {
 #endif
 
 /* The next malloc of exactly `size` bytes made by the calling thread returns
- * null. Other threads and other sizes are not touched. */
+ * null, or the next copy of event data of that length that the core takes on
+ * it fails as if no memory could be had, whichever comes first. Other
+ * threads and other sizes are not touched. */
 void faults_fail_next_malloc(size_t size);
 /* Nonzero while that fault is still armed (the allocation has not come). */
 int faults_malloc_armed(void);
 
 /* Lets the next `skip` mallocs made by `thread` through and fails the one
  * after, whatever its size; operator new fails with it where it allocates
- * through malloc (not under a sanitizer, whose runtime defines it). One such
- * fault at a time; arming another replaces it. */
+ * through malloc (not under a sanitizer, whose runtime defines it). Each copy
+ * of event data the core takes on the thread counts as one such allocation
+ * (besides the malloc of a fresh block, if it makes one). One such fault at a
+ * time; arming another replaces it. */
 void faults_fail_thread_malloc(pthread_t thread, unsigned long skip);
 /* Disarms that fault; nonzero when it was still armed (the thread made no
  * more than `skip` mallocs since). */
 int faults_disarm_thread_malloc(void);
 
-/* Counts the mallocs of exactly `size` bytes that succeed, on any thread,
- * from now on (0: counts none). */
+/* Counts the mallocs of exactly `size` bytes that succeed, and the core's
+ * copies of event data of that length, on any thread, from now on (0:
+ * counts none). */
 void faults_count_size(size_t size);
 /* Mallocs of the counted size since faults_count_size. */
 unsigned long faults_sized_mallocs(void);
@@ -56,7 +61,7 @@ unsigned long faults_injected(void);
 
 /*
  * A tagged data buffer begins with this header. When a block that begins
- * with the magic is freed, or goes into the core's pool of recycled copies
+ * with the magic is freed, or a copy of the core's that begins with it is put
  * while the tracking is on, the free is counted for its (sender, seq) and the
  * magic is wiped, so a stale copy is never counted twice. Senders keep their
  * own tagged buffers off the heap; every tagged block that is freed is

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The pool of large copies on its own: which sizes are recycled, the bound
-// on what it keeps, the fit of a kept buffer to a later copy, emptying under
-// memory pressure, the observers that see a recycled buffer freed and
-// allocated again, the heap measure that still counts what is kept, and the
-// poisoning of kept buffers under AddressSanitizer.
+// The copies on their own: which copies are recycled and where their blocks
+// go back to (the sending thread's pool, from whatever thread puts them),
+// the bounds on what is kept, the pools of threads that end with blocks out,
+// memory pressure, the observers of every copy, the heap measure that still
+// counts what is kept, and the checks of a block's life (a copy put twice,
+// a kept block poisoned under AddressSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "copy_pool.h"
@@ -33,223 +36,303 @@ namespace {
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 
-// What the pool keeps, as its observers see it: the buffers reported freed
-// into it and not yet allocated out of it again.
-class Pooled {
-  public:
-    Pooled() : m_slot(vrv_copies_watch(in, out)) { blocks().clear(); }
-    ~Pooled() { vrv_copies_unwatch(m_slot); }
-    Pooled(const Pooled&) = delete;
-    Pooled& operator=(const Pooled&) = delete;
-    size_t count() const { return blocks().size(); }
-    size_t bytes() const {
-        size_t sum = 0;
-        for (const auto& [block, size] : blocks()) sum += size;
-        return sum;
+std::vector<void*> takeMany(CopyPool& pool, size_t count, size_t length) {
+    std::vector<void*> copies;
+    for (size_t i = 0; i < count; ++i) {
+        copies.push_back(pool.take(length));
+        EXPECT_NE(copies.back(), nullptr);
+        std::memset(copies.back(), int(i), length);
     }
+    return copies;
+}
 
-  private:
-    static std::map<void*, size_t>& blocks() {
-        static std::map<void*, size_t> kept;
-        return kept;
-    }
-    static void in(void* block, size_t size) { blocks()[block] = size; }
-    static void out(void* block, size_t) { blocks().erase(block); }
-    int m_slot;
-};
+void putAll(CopyPool& pool, const std::vector<void*>& copies) {
+    for (void* copy : copies) pool.put(copy);
+}
 
-// A copy of `length` bytes is given back and a second copy of the same
-// length is taken: recycled or not, by size.
-TEST(CopyPool, WhichSizesAreRecycled) {
-    Pooled pooled;
+// Runs `body` on a thread of its own, to its end.
+template <typename Body>
+void onThread(Body body) {
+    std::thread(body).join();
+}
+
+// A copy of `length` bytes is put and a second copy of the same length is
+// taken on the same thread: the block is recycled or not, by size; the
+// whole length is usable and aligned for any type.
+TEST(CopyPool, WhichCopiesAreRecycled) {
     struct Case {
         size_t length;
         bool recycled;
     };
     const Case cases[] = {
-        {1, false},         {64, false},           {4 * kKiB, false},
-        {60 * kKiB, false}, {64 * kKiB - 1, true},  // a whole 64 KiB
-        {64 * kKiB, true},  {64 * kKiB + 1, true}, {100 * kKiB + 17, true},
-        {1 * kMiB, true},   {4 * kMiB, true},      {4 * kMiB + 4 * kKiB, false},
+        {1, true},
+        {64, true},
+        {65, true},
+        {4 * kKiB, true},
+        {60 * kKiB, true},
+        {64 * kKiB, true},
+        {64 * kKiB + 1, true},
+        {100 * kKiB + 17, true},
+        {1 * kMiB, true},
+        {4 * kMiB, true},
+        {4 * kMiB + 1, false},
         {16 * kMiB, false},
     };
     for (const Case& c : cases) {
         CopyPool pool;
         void* first = pool.take(c.length);
         ASSERT_NE(first, nullptr) << c.length;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % alignof(std::max_align_t), 0u) << c.length;
         std::memset(first, 0x5a, c.length);
+        const uint64_t before = memoryInUse();
         pool.put(first);
-        EXPECT_EQ(pooled.count(), c.recycled ? 1u : 0u) << c.length;
+        // A block of its own is freed at once, a kept one stays in use.
+        if (c.recycled) {
+            EXPECT_GE(memoryInUse() + 4 * kKiB, before) << c.length;
+        } else {
+            EXPECT_LE(memoryInUse() + c.length, before + 4 * kKiB) << c.length;
+        }
         void* second = pool.take(c.length);
         ASSERT_NE(second, nullptr) << c.length;
-        // The whole length is usable.
         std::memset(second, 0xa5, c.length);
         if (c.recycled) {
             EXPECT_EQ(second, first) << c.length;
         }
-        EXPECT_EQ(pooled.count(), 0u) << c.length;
         pool.put(second);
     }
 }
 
-// At most kSlots buffers and kMaxBytes in all are kept; the rest is freed.
-TEST(CopyPool, KeepsABoundedNumber) {
-    Pooled pooled;
+// Small copies of one size class share their blocks; a copy never takes a
+// block of another class.
+TEST(CopyPool, SmallCopiesShareTheBlocksOfTheirSizeClass) {
+    CopyPool pool;
     struct Case {
-        size_t length;
-        size_t given;
-        size_t kept;
-    };
-    const Case cases[] = {
-        {64 * kKiB, 8, CopyPool::kSlots},
-        {1 * kMiB, 8, CopyPool::kSlots},
-        {3 * kMiB, 4, 2},  // 3 x 3 MiB is past 8 MiB
-        {4 * kMiB, 4, 2},
-    };
-    for (const Case& c : cases) {
-        CopyPool pool;
-        std::vector<void*> blocks;
-        for (size_t i = 0; i < c.given; ++i) blocks.push_back(pool.take(c.length));
-        for (void* block : blocks) pool.put(block);
-        EXPECT_EQ(pooled.count(), c.kept) << c.length;
-        EXPECT_LE(pooled.bytes(), CopyPool::kMaxBytes) << c.length;
-        EXPECT_GE(pooled.bytes(), c.kept * c.length) << c.length;
-    }
-}
-
-// A kept buffer serves a later copy that it holds and that is more than half
-// its size; otherwise the copy has a buffer of its own.
-TEST(CopyPool, AKeptBufferServesCopiesItFits) {
-    Pooled pooled;
-    struct Case {
-        size_t kept;
+        size_t first;
         size_t next;
-        bool reused;
+        bool shared;
     };
     const Case cases[] = {
-        {1 * kMiB, 1 * kMiB, true},    {1 * kMiB, 1 * kMiB - 100, true}, {1 * kMiB, 600 * kKiB, true},
-        {1 * kMiB, 256 * kKiB, false}, {1 * kMiB, 1 * kMiB + 1, false},  {1 * kMiB, 4 * kKiB, false},
+        {100, 128, true},
+        {100, 65, true},
+        {100, 64, false},
+        {100, 129, false},
+        {1, 64, true},
+        {3000, 4096, true},
+        {40 * kKiB, 64 * kKiB, true},
+        {40 * kKiB, 20 * kKiB, false},
     };
     for (const Case& c : cases) {
-        CopyPool pool;
-        void* kept = pool.take(c.kept);
-        pool.put(kept);
-        ASSERT_EQ(pooled.count(), 1u);
+        void* first = pool.take(c.first);
+        pool.put(first);
         void* next = pool.take(c.next);
         ASSERT_NE(next, nullptr);
         std::memset(next, 1, c.next);
-        EXPECT_EQ(next == kept, c.reused) << c.kept << " for " << c.next;
-        EXPECT_EQ(pooled.count(), c.reused ? 0u : 1u) << c.kept << " for " << c.next;
+        EXPECT_EQ(next == first, c.shared) << c.first << " then " << c.next;
         pool.put(next);
-    }
-}
-
-// Under memory pressure the pool keeps nothing: a release frees, and the
-// next copy or release empties what was kept before.
-TEST(CopyPool, EmptiedUnderPressure) {
-    Pooled pooled;
-    enum class Next { Take, Give };
-    for (Next next : {Next::Take, Next::Give}) {
-        std::atomic<bool> pressure{false};
-        CopyPool pool;
-        pool.watchPressure(pressure);
-        void* a = pool.take(1 * kMiB);
-        void* b = pool.take(1 * kMiB);
-        void* c = pool.take(1 * kMiB);
-        pool.put(a);
-        pool.put(b);
-        ASSERT_EQ(pooled.count(), 2u);
-        pressure.store(true);
-        if (next == Next::Take) {
-            void* d = pool.take(1 * kMiB);
-            ASSERT_NE(d, nullptr);
-            EXPECT_EQ(pooled.count(), 0u);
-            pool.put(d);
-            EXPECT_EQ(pooled.count(), 0u);
-            pool.put(c);
-        } else {
-            pool.put(c);
+        // Empties the class again for the next case.
+        void* again = pool.take(c.first);
+        if (!c.shared) {
+            EXPECT_EQ(again, first) << c.first << " then " << c.next;
         }
-        EXPECT_EQ(pooled.count(), 0u);
-        EXPECT_EQ(pooled.bytes(), 0u);
-        // Recycling resumes when the pressure is gone.
-        pressure.store(false);
-        pool.put(pool.take(1 * kMiB));
-        EXPECT_EQ(pooled.count(), 1u);
+        pool.put(again);
     }
 }
 
-// A recycled buffer is reported freed when it goes into the pool and
-// allocated when it comes out, and once more allocated when the pool frees
-// it, so that the free that follows is a plain one.
-std::vector<std::pair<char, void*>> g_seen;
-void sawFreed(void* block, size_t) { g_seen.push_back({'F', block}); }
-void sawAllocated(void* block, size_t) { g_seen.push_back({'A', block}); }
+// A block goes back to the pool of the thread that took it, whatever thread
+// puts it: that thread's next copies get the same blocks, and another
+// sender's copies never do.
+TEST(CopyPool, ABlockGoesBackToItsSendersPool) {
+    CopyPool pool;
+    constexpr size_t kCopies = 64;
+    std::vector<void*> sent = takeMany(pool, kCopies, 200);
+    std::vector<void*> others;
+    onThread([&] {
+        putAll(pool, sent);
+        // This thread's own copies are blocks of its own pool.
+        others = takeMany(pool, kCopies, 200);
+    });
+    const std::set<void*> sentSet(sent.begin(), sent.end());
+    for (void* other : others) EXPECT_EQ(sentSet.count(other), 0u);
+    std::vector<void*> again = takeMany(pool, kCopies, 200);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), sentSet);
+    putAll(pool, again);
+    // The other thread has ended: its blocks are freed as they are put.
+    putAll(pool, others);
+}
 
-TEST(CopyPool, ObserversSeeEveryRecycledBuffer) {
+// A pool makes at most kPoolBytes of blocks; past that each copy is a block
+// of its own, freed at its put. The large blocks kept are at most kSlots
+// and kMaxBytes in all.
+TEST(CopyPool, WhatIsKeptIsBounded) {
+    struct Case {
+        size_t length;
+        size_t count;
+        size_t keptAtMost;  // bytes
+    };
+    const Case cases[] = {
+        {1 * kKiB, 3 * CopyPool::kPoolBytes / kKiB, CopyPool::kPoolBytes},
+        {32 * kKiB, 100, CopyPool::kPoolBytes},
+        {1 * kMiB, 8, CopyPool::kSlots * kMiB},
+        {3 * kMiB, 4, 2 * 3 * kMiB},  // 3 x 3 MiB is past 8 MiB
+    };
+    for (const Case& c : cases) {
+        onThread([&] {
+            CopyPool pool;
+            const uint64_t before = memoryInUse();
+            std::vector<void*> copies = takeMany(pool, c.count, c.length);
+            const uint64_t out = memoryInUse();
+            EXPECT_GE(out, before + c.count * c.length) << c.length;
+            putAll(pool, copies);
+            EXPECT_LE(memoryInUse(), before + c.keptAtMost + 64 * kKiB) << c.length;
+            EXPECT_GE(memoryInUse() + 64 * kKiB, before + std::min(c.keptAtMost, c.count * c.length) / 2)
+                << c.length;
+        });
+    }
+}
+
+// A thread that ends frees what its pool keeps, and the blocks it had out
+// are freed as other threads put them: nothing is left of the pool, and
+// nothing of it is used after it has gone (AddressSanitizer would tell).
+TEST(CopyPool, APoolOfAThreadThatEndedIsReclaimed) {
+    CopyPool pool;
+    constexpr size_t kCopies = 500;
+    // Warms the heap and this test's own allocations.
+    onThread([&] { putAll(pool, takeMany(pool, kCopies, 300)); });
+    const uint64_t before = memoryInUse();
+    std::vector<void*> out;
+    onThread([&] {
+        std::vector<void*> copies = takeMany(pool, kCopies, 300);
+        // Half back into its own pool, half still out as it ends.
+        putAll(pool, std::vector<void*>(copies.begin(), copies.begin() + kCopies / 2));
+        out.assign(copies.begin() + kCopies / 2, copies.end());
+    });
+    EXPECT_GE(memoryInUse() + 16 * kKiB, before + kCopies / 2 * 300);
+    // Put from two threads at once, the last one frees the pool.
+    std::thread other([&] { putAll(pool, std::vector<void*>(out.begin(), out.begin() + kCopies / 4)); });
+    putAll(pool, std::vector<void*>(out.begin() + kCopies / 4, out.end()));
+    other.join();
+    EXPECT_LE(memoryInUse(), before + 16 * kKiB);
+}
+
+// Under memory pressure nothing is kept: the large blocks are freed at
+// once, a pool frees its lists at its thread's next copy, and copies are
+// blocks of their own until the pressure is gone.
+TEST(CopyPool, NothingIsKeptUnderPressure) {
+    struct Case {
+        size_t length;
+        size_t count;
+    };
+    for (const Case& c : {Case{1 * kMiB, 3}, Case{1 * kKiB, 500}}) {
+        onThread([&] {
+            std::atomic<bool> pressure{false};
+            CopyPool pool;
+            pool.watchPressure(pressure);
+            const uint64_t before = memoryInUse();
+            putAll(pool, takeMany(pool, c.count, c.length));
+            ASSERT_GE(memoryInUse() + 64 * kKiB, before + c.count * c.length / 2) << c.length;
+            pressure.store(true);
+            void* copy = pool.take(c.length);
+            ASSERT_NE(copy, nullptr);
+            pool.put(copy);
+            EXPECT_LE(memoryInUse(), before + 64 * kKiB) << c.length;
+            // Recycling resumes when the pressure is gone.
+            pressure.store(false);
+            copy = pool.take(c.length);
+            pool.put(copy);
+            EXPECT_EQ(pool.take(c.length), copy) << c.length;
+            pool.put(copy);
+            pool.drain();
+        });
+    }
+}
+
+// The observers see every copy taken, with its length, and every copy put;
+// a copy an observer refuses is taken as if no memory could be had, and its
+// block serves the next copy.
+struct Seen {
+    char what;
+    void* copy;
+    size_t length;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<Seen> g_seen;
+bool g_refuse = false;
+void sawPut(void* copy, size_t length) { g_seen.push_back({'P', copy, length}); }
+int sawTaken(void* copy, size_t length) {
+    g_seen.push_back({'T', copy, length});
+    return g_refuse ? 0 : 1;
+}
+
+TEST(CopyPool, ObserversSeeEveryCopy) {
+    CopyPool pool;
+    void* small = pool.take(100);
+    void* big = pool.take(1 * kMiB);
+    pool.put(small);
+    pool.put(big);
     g_seen.clear();
-    const int slot = vrv_copies_watch(sawFreed, sawAllocated);
+    const int slot = vrv_copies_watch(sawPut, sawTaken);
     ASSERT_GE(slot, 0);
-    void* small = nullptr;
-    void* big = nullptr;
-    {
-        CopyPool pool;
-        small = pool.take(100);
-        big = pool.take(1 * kMiB);
-        pool.put(small);  // freed for real, not reported
-        pool.put(big);
-        EXPECT_EQ(pool.take(1 * kMiB), big);
-        pool.put(big);
-    }  // the destructor frees what is kept
+    EXPECT_EQ(pool.take(100), small);
+    EXPECT_EQ(pool.take(1 * kMiB), big);
+    void* own = pool.take(16 * kMiB);
+    pool.put(small);
+    pool.put(big);
+    pool.put(own);
+    g_refuse = true;
+    EXPECT_EQ(pool.take(90), nullptr);
+    g_refuse = false;
+    EXPECT_EQ(pool.take(90), small);
+    pool.put(small);
     vrv_copies_unwatch(slot);
-    const std::vector<std::pair<char, void*>> expected = {{'F', big}, {'A', big}, {'F', big}, {'A', big}};
+    // The put reports the bytes the copy may use.
+    const std::vector<Seen> expected = {{'T', small, 100}, {'T', big, 1 * kMiB}, {'T', own, 16 * kMiB},
+                                        {'P', small, 128}, {'P', big, 1 * kMiB}, {'P', own, 16 * kMiB},
+                                        {'T', small, 90},  {'T', small, 90},     {'P', small, 128}};
     EXPECT_EQ(g_seen, expected);
     // Two observers at once, and no third.
-    const int first = vrv_copies_watch(sawFreed, nullptr);
-    const int second = vrv_copies_watch(nullptr, sawAllocated);
+    const int first = vrv_copies_watch(sawPut, nullptr);
+    const int second = vrv_copies_watch(nullptr, sawTaken);
     EXPECT_GE(first, 0);
     EXPECT_GE(second, 0);
     EXPECT_NE(first, second);
-    EXPECT_EQ(vrv_copies_watch(sawFreed, sawAllocated), -1);
+    EXPECT_EQ(vrv_copies_watch(sawPut, sawTaken), -1);
     vrv_copies_unwatch(first);
     vrv_copies_unwatch(second);
 }
 
-// What the pool keeps is still in use for the heap measure: giving buffers
-// back to it does not lower the measure, draining it does.
-TEST(CopyPool, KeptBuffersStayCountedAsInUse) {
-    Pooled pooled;
-    CopyPool pool;
-    std::vector<void*> blocks;
-    for (size_t i = 0; i < CopyPool::kSlots; ++i) {
-        blocks.push_back(pool.take(1 * kMiB));
-        std::memset(blocks.back(), 1, 1 * kMiB);
+#ifndef NDEBUG
+// A copy put twice is caught before its block is handed out twice.
+TEST(CopyPoolDeathTest, ACopyPutTwiceIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (size_t length : {size_t(100), 1 * kMiB, 16 * kMiB}) {
+        EXPECT_DEATH(
+            {
+                CopyPool pool;
+                void* copy = pool.take(length);
+                pool.put(copy);
+                pool.put(copy);
+            },
+            "state == kOut")
+            << length;
     }
-    const uint64_t held = memoryInUse();
-    for (void* block : blocks) pool.put(block);
-    ASSERT_EQ(pooled.count(), CopyPool::kSlots);
-    const uint64_t kept = memoryInUse();
-    EXPECT_GE(kept + 64 * kKiB, held);
-    pool.drain();
-    EXPECT_EQ(pooled.count(), 0u);
-    EXPECT_LE(memoryInUse() + CopyPool::kSlots * kMiB, kept + 64 * kKiB);
 }
+#endif
 
 #if defined(VRV_TEST_ASAN)
-// A kept buffer is poisoned: a use of a released copy is still reported.
-TEST(CopyPool, KeptBuffersArePoisoned) {
-    Pooled pooled;
-    CopyPool pool;
-    char* block = static_cast<char*>(pool.take(1 * kMiB));
-    EXPECT_EQ(__asan_address_is_poisoned(block), 0);
-    pool.put(block);
-    ASSERT_EQ(pooled.count(), 1u);
-    EXPECT_NE(__asan_address_is_poisoned(block), 0);
-    EXPECT_NE(__asan_address_is_poisoned(block + kMiB - 1), 0);
-    EXPECT_DEATH(block[100] = 1, "use-after-poison");
-    EXPECT_EQ(pool.take(1 * kMiB), block);
-    EXPECT_EQ(__asan_address_is_poisoned(block + kMiB - 1), 0);
-    pool.put(block);
+// A kept block is poisoned: a use of a copy that was put is still reported.
+TEST(CopyPool, KeptBlocksArePoisoned) {
+    for (size_t length : {size_t(100), 1 * kMiB}) {
+        CopyPool pool;
+        char* copy = static_cast<char*>(pool.take(length));
+        EXPECT_EQ(__asan_address_is_poisoned(copy), 0);
+        pool.put(copy);
+        EXPECT_NE(__asan_address_is_poisoned(copy), 0);
+        EXPECT_NE(__asan_address_is_poisoned(copy + length - 1), 0);
+        EXPECT_DEATH(copy[length / 2] = 1, "use-after-poison");
+        EXPECT_EQ(pool.take(length), copy);
+        EXPECT_EQ(__asan_address_is_poisoned(copy + length - 1), 0);
+        pool.put(copy);
+    }
 }
 #endif
 

@@ -82,7 +82,7 @@ TEST(HoldRegistry, Cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HoldRegistry holds;
-        std::vector<void*> buffers{std::malloc(16), std::malloc(16)};
+        std::vector<void*> buffers{holds.copies().take(16), holds.copies().take(16)};
         std::vector<int> puts(buffers.size(), 0);
         auto at = [&](int b) { return b < 0 ? nullptr : buffers[b]; };
         for (const Step& s : c.steps) {
@@ -110,7 +110,7 @@ TEST(HoldRegistry, Cases) {
         EXPECT_EQ(holds.size(), 0u) << "a pair is left";
         for (size_t b = 0; b < buffers.size(); ++b) {
             EXPECT_LE(puts[b], 1) << "buffer " << b << " put back twice";
-            if (puts[b] == 0) std::free(buffers[b]);
+            if (puts[b] == 0) holds.copies().put(buffers[b]);
         }
     }
 }
@@ -122,7 +122,7 @@ TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
         HoldRegistry holds;
         std::vector<void*> buffers;
         for (int i = 0; i < 100; ++i) {
-            void* buffer = std::malloc(32);
+            void* buffer = holds.copies().take(32);
             buffers.push_back(buffer);
             for (int k = 0; k < 2; ++k) {
                 holds.beginCall(buffer, 5);
@@ -131,12 +131,13 @@ TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
             ASSERT_FALSE(holds.endPass(buffer));
         }
         EXPECT_EQ(holds.size(), buffers.size());
-        // AddressSanitizer reports a double free or a leak here.
+        // A leak is reported here under AddressSanitizer, a buffer put twice in a
+        // Debug build.
         holds.freeAll(withSpare ? buffers[7] : nullptr);
         EXPECT_EQ(holds.size(), 0u);
-        if (withSpare) std::free(buffers[7]);
+        if (withSpare) holds.copies().put(buffers[7]);
         // Empty and usable again.
-        void* again = std::malloc(8);
+        void* again = holds.copies().take(8);
         holds.beginCall(again, 5);
         holds.endCall(again, true, 4);
         EXPECT_FALSE(holds.endPass(again));
@@ -176,7 +177,7 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
     });
     std::minstd_rand rng(11);
     for (int i = 0; i < kBuffers; ++i) {
-        void* buffer = std::malloc(sizeof(int));
+        void* buffer = holds.copies().take(sizeof(int));
         *static_cast<int*>(buffer) = i;
         holds.beginCall(buffer, kReceiver);
         const bool keep = rng() % 4 != 0;
