@@ -301,10 +301,11 @@ TEST(CopyPool, ObserversSeeEveryCopy) {
 }
 
 #ifndef NDEBUG
-// A copy put twice is caught before its block is handed out twice.
+// A copy put twice is caught before its block is handed out twice (a
+// block of its own is freed at its first put: AddressSanitizer tells that).
 TEST(CopyPoolDeathTest, ACopyPutTwiceIsCaught) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (size_t length : {size_t(100), 1 * kMiB, 16 * kMiB}) {
+    for (size_t length : {size_t(100), 1 * kMiB}) {
         EXPECT_DEATH(
             {
                 CopyPool pool;
