@@ -51,17 +51,20 @@ static_assert(size_t(64) << (kClasses - 1) == CopyPool::kSmallMax);
 // The head of a closed pool's stacks: its thread has ended.
 CopyBlock* const kClosed = reinterpret_cast<CopyBlock*>(alignof(CopyBlock));
 
-// The pool of one sending thread. Its own lists and `bytes` are its
+// The pool of one sending thread. Its own lists and `ownBytes` are its
 // thread's alone; other threads push onto `returned`, which its thread takes
-// over whole.
+// over whole when its own list of that class has run dry.
 struct SenderPool {
     alignas(64) std::atomic<CopyBlock*> returned[kClasses] = {};
+    std::atomic<size_t> returnedBytes{0};  // pushed and not taken over yet
     alignas(64) CopyBlock* own[kClasses] = {};
-    size_t bytes = 0;  // of the blocks it made that are not freed
+    size_t ownBytes = 0;
     // Its blocks not freed, and one for its thread while the thread lives:
     // the pool goes with the last.
     std::atomic<size_t> refs{1};
 };
+
+constexpr size_t blockBytes(int k) { return sizeof(CopyBlock) + (size_t(64) << k); }
 
 thread_local SenderPool* t_pool = nullptr;
 
@@ -69,7 +72,7 @@ void release(SenderPool* pool, size_t count) {
     if (pool->refs.fetch_sub(count, std::memory_order_acq_rel) == count) delete pool;
 }
 
-// Frees a list of kept blocks of `pool`; the count freed.
+// Frees a list of kept blocks; the count freed.
 size_t freeList(CopyBlock* block) {
     size_t count = 0;
     for (; block != nullptr && block != kClosed; ++count) {
@@ -82,17 +85,37 @@ size_t freeList(CopyBlock* block) {
     return count;
 }
 
-// Frees what the pool keeps; on its thread.
+// Frees what the pool keeps; on its thread. `closing` is the head its
+// stacks are left with.
 void trim(SenderPool* pool, CopyBlock* closing) {
     size_t count = 0;
     for (int k = 0; k < kClasses; ++k) {
-        const size_t before = count;
         count += freeList(pool->own[k]);
-        count += freeList(pool->returned[k].exchange(closing, std::memory_order_acquire));
         pool->own[k] = nullptr;
-        pool->bytes -= (count - before) * (sizeof(CopyBlock) + (size_t(64) << k));
+        const size_t returned = freeList(pool->returned[k].exchange(closing, std::memory_order_acquire));
+        pool->returnedBytes.fetch_sub(returned * blockBytes(k), std::memory_order_relaxed);
+        count += returned;
     }
+    pool->ownBytes = 0;
     if (count != 0) pool->refs.fetch_sub(count, std::memory_order_relaxed);
+}
+
+// Takes over the blocks of class k that other threads gave back, as far as
+// the bound lets the pool keep them, and frees the rest; on its thread.
+CopyBlock* takeOver(SenderPool* pool, int k) {
+    CopyBlock* chain = pool->returned[k].exchange(nullptr, std::memory_order_acquire);
+    if (chain == nullptr) return nullptr;
+    const size_t bytes = blockBytes(k);
+    size_t room = pool->ownBytes < CopyPool::kPoolBytes ? (CopyPool::kPoolBytes - pool->ownBytes) / bytes : 0;
+    size_t count = 1;
+    CopyBlock* last = chain;
+    for (; last->next != nullptr && count < std::max(room, size_t(1)); ++count) last = last->next;
+    const size_t freed = freeList(last->next);
+    last->next = nullptr;
+    if (freed != 0) pool->refs.fetch_sub(freed, std::memory_order_relaxed);
+    pool->returnedBytes.fetch_sub((count + freed) * bytes, std::memory_order_relaxed);
+    pool->ownBytes += count * bytes;
+    return chain;
 }
 
 // A pthread key's destructor runs as any thread ends, the plugins' own
@@ -129,33 +152,31 @@ CopyBlock* newBlock(size_t capacity, Kind kind, SenderPool* home = nullptr, int 
 
 CopyBlock* takeSmall(size_t length, bool pressure) {
     const int k = std::max(int(std::bit_width(length - 1)) - 6, 0);
-    const size_t capacity = size_t(64) << k;
     SenderPool* pool = mine();
     if (pool != nullptr && pressure) trim(pool, nullptr);
     if (pool == nullptr || pressure) return newBlock(length, Kind::Own);
     CopyBlock* block = pool->own[k];
-    if (block == nullptr) block = pool->returned[k].exchange(nullptr, std::memory_order_acquire);
+    if (block == nullptr) block = takeOver(pool, k);
     if (block != nullptr) {
         pool->own[k] = block->next;
+        pool->ownBytes -= blockBytes(k);
         assert(block->home == pool && block->sizeClass == k);
-        ASAN_UNPOISON_MEMORY_REGION(block->data(), capacity);
+        ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
         return block;
     }
-    if (pool->bytes + sizeof(CopyBlock) + capacity > CopyPool::kPoolBytes) return newBlock(length, Kind::Own);
-    block = newBlock(capacity, Kind::Pooled, pool, k);
-    if (block == nullptr) return nullptr;
-    pool->bytes += sizeof(CopyBlock) + capacity;
-    pool->refs.fetch_add(1, std::memory_order_relaxed);
+    block = newBlock(size_t(64) << k, Kind::Pooled, pool, k);
+    if (block != nullptr) pool->refs.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
-// A pooled block back to its pool.
+// A pooled block back to its pool, or freed when the pool keeps as much as
+// it may (or its thread has ended, or memory is short).
 void putSmall(CopyBlock* block, bool pressure) {
     SenderPool* home = block->home;
     const int k = block->sizeClass;
+    const size_t bytes = blockBytes(k);
     if (home == t_pool) {
-        if (pressure) {
-            home->bytes -= sizeof(CopyBlock) + block->capacity;
+        if (pressure || home->ownBytes + bytes > CopyPool::kPoolBytes) {
             ::operator delete(block);
             home->refs.fetch_sub(1, std::memory_order_relaxed);
             return;
@@ -163,8 +184,17 @@ void putSmall(CopyBlock* block, bool pressure) {
         ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
         block->next = home->own[k];
         home->own[k] = block;
+        home->ownBytes += bytes;
         return;
     }
+    // A block's bytes count from before its push until its pool takes it
+    // over, so the count is never less than what the stacks hold.
+    if (pressure || home->returnedBytes.load(std::memory_order_relaxed) + bytes > CopyPool::kPoolBytes) {
+        ::operator delete(block);
+        release(home, 1);
+        return;
+    }
+    home->returnedBytes.fetch_add(bytes, std::memory_order_relaxed);
     ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
     CopyBlock* head = home->returned[k].load(std::memory_order_relaxed);
     do {

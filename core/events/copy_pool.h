@@ -8,8 +8,10 @@
 // stack that only the sender empties, when its own list of that class has
 // run dry. So the allocator never sees a block freed on another thread than
 // the one that allocated it, and a steady stream of events allocates
-// nothing. A pool makes at most kPoolBytes of blocks; past that a copy is a
-// block of its own, freed at its put. When a thread ends, its pool frees
+// nothing. A pool keeps at most kPoolBytes on its own lists, and as much
+// again given back by other threads and not yet taken over; a block past
+// that is freed at its put (what is out is bounded by the queue's bound and
+// the holds of plugins, not by the pool). When a thread ends, its pool frees
 // what it keeps, and each block still out (queued, or kept by a plugin) is
 // freed at its put, the last of them with the pool: a thread-exit path that
 // works for threads the core did not create (a pthread key's destructor).

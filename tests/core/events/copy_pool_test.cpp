@@ -160,32 +160,43 @@ TEST(CopyPool, ABlockGoesBackToItsSendersPool) {
     putAll(pool, others);
 }
 
-// A pool makes at most kPoolBytes of blocks; past that each copy is a block
-// of its own, freed at its put. The large blocks kept are at most kSlots
-// and kMaxBytes in all.
+// A pool keeps at most kPoolBytes on its own lists, and as much again that
+// other threads gave back and it has not taken over; past that a block is
+// freed at its put. The large blocks kept are at most kSlots and kMaxBytes
+// in all.
 TEST(CopyPool, WhatIsKeptIsBounded) {
     struct Case {
         size_t length;
         size_t count;
+        bool putElsewhere;  // the copies are put on another thread
         size_t keptAtMost;  // bytes
     };
     const Case cases[] = {
-        {1 * kKiB, 3 * CopyPool::kPoolBytes / kKiB, CopyPool::kPoolBytes},
-        {32 * kKiB, 100, CopyPool::kPoolBytes},
-        {1 * kMiB, 8, CopyPool::kSlots * kMiB},
-        {3 * kMiB, 4, 2 * 3 * kMiB},  // 3 x 3 MiB is past 8 MiB
+        {1 * kKiB, 3 * CopyPool::kPoolBytes / kKiB, false, CopyPool::kPoolBytes},
+        {1 * kKiB, 3 * CopyPool::kPoolBytes / kKiB, true, CopyPool::kPoolBytes},
+        {32 * kKiB, 100, false, CopyPool::kPoolBytes},
+        {32 * kKiB, 100, true, CopyPool::kPoolBytes},
+        {1 * kMiB, 8, false, CopyPool::kSlots * kMiB},
+        {3 * kMiB, 4, false, 2 * 3 * kMiB},  // 3 x 3 MiB is past 8 MiB
     };
     for (const Case& c : cases) {
         onThread([&] {
             CopyPool pool;
             const uint64_t before = memoryInUse();
             std::vector<void*> copies = takeMany(pool, c.count, c.length);
-            const uint64_t out = memoryInUse();
-            EXPECT_GE(out, before + c.count * c.length) << c.length;
+            EXPECT_GE(memoryInUse(), before + c.count * c.length) << c.length;
+            if (c.putElsewhere)
+                onThread([&] { putAll(pool, copies); });
+            else
+                putAll(pool, copies);
+            const uint64_t kept = memoryInUse();
+            EXPECT_LE(kept, before + c.keptAtMost + 64 * kKiB) << c.length << " " << c.putElsewhere;
+            EXPECT_GE(kept + 64 * kKiB, before + std::min(c.keptAtMost, c.count * c.length) / 2)
+                << c.length << " " << c.putElsewhere;
+            // Taken over and put again by their own thread: still bounded.
+            copies = takeMany(pool, c.count, c.length);
             putAll(pool, copies);
-            EXPECT_LE(memoryInUse(), before + c.keptAtMost + 64 * kKiB) << c.length;
-            EXPECT_GE(memoryInUse() + 64 * kKiB, before + std::min(c.keptAtMost, c.count * c.length) / 2)
-                << c.length;
+            EXPECT_LE(memoryInUse(), before + c.keptAtMost + 64 * kKiB) << c.length << " " << c.putElsewhere;
         });
     }
 }
