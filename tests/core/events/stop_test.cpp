@@ -161,11 +161,12 @@ TEST_F(StopTest, SendersRacingTheStop) {
         return c.entry == "Write" && c.data != nullptr && sinkReleaser.keep(c.data);
     };
     for (auto [plugin, releaser] : {std::pair{&echo, &echoReleaser}, std::pair{&sink, &sinkReleaser}}) {
-        plugin->open = [releaser] {
-            releaser->start();
+        // Clang 14 captures no structured binding: each lambda takes a copy.
+        plugin->open = [r = releaser] {
+            r->start();
             return 0;
         };
-        plugin->close = [releaser] { releaser->stop(); };
+        plugin->close = [r = releaser] { r->stop(); };
     }
     auto running = start();
     ASSERT_TRUE(journal.waitForDeliveries("echo", "sink.so", 20));
