@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Start, Stop and destruction of the core with real kit plugins: the order in
+// Start, Stop and destruction of the core with real trampoline plugins: the order in
 // which the long-lived threads end and the plugins are closed and unloaded,
 // repeated and missing calls, and what becomes of events sent before the
 // event handler thread runs and while the core stops.
@@ -7,11 +7,14 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/filename.h>
@@ -19,14 +22,19 @@
 #include "kit.h"
 #include "service_core.h"
 #include "thread_trace.h"
+#include "trampoline.h"
 
 namespace {
+
+using kit::Call;
+using kit::Plugin;
+using Held = kit::Trampolines::Held;
 
 // Sender and receiver: the sender's events (selector 2, class 1) match the
 // receiver's second services mask.
 constexpr uint32_t kSenderId = 0x10;
 constexpr uint32_t kReceiverId = 0x20;
-const char* const kSendArgs = "flags=0x2 class=0x1";
+_PlugInEvent senderEvent() { return kit::event(kSenderId, 0x2, 0x1); }
 
 // The core reads and writes "core.xml" in the working directory, which the
 // service makes its executable's directory; so do these tests.
@@ -48,7 +56,43 @@ class WorkingDirectory {
     char* m_previous;
 };
 
-kit::Config receiver() { return kit::Config().id(kReceiverId).service(2, 0x1).acceptsWrite(); }
+// Takes the sender's events by Write.
+Plugin& addReceiver(kit::Trampolines& plugins, const std::string& name) {
+    Plugin& receiver = plugins.add(name, kReceiverId, Held::ByTheCore);
+    receiver.services[1] = 0x1;
+    receiver.acceptsWrite = true;
+    return receiver;
+}
+
+// Sends `send` on a thread of its own every `pause` from Open to Close.
+class Stream {
+  public:
+    Stream(Plugin& plugin, std::chrono::milliseconds pause, std::function<void(Plugin&)> send) {
+        plugin.open = [this, &plugin, pause, send] {
+            m_thread = std::thread([this, &plugin, pause, send] {
+                while (!m_closing) {
+                    send(plugin);
+                    std::this_thread::sleep_for(pause);
+                }
+            });
+            return 0;
+        };
+        plugin.close = [this] {
+            m_closing = true;
+            m_thread.join();
+        };
+    }
+    ~Stream() {
+        m_closing = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+  private:
+    std::atomic<bool> m_closing{false};
+    std::thread m_thread;
+};
 
 class LifecycleTest : public ::testing::Test {
   protected:
@@ -56,37 +100,41 @@ class LifecycleTest : public ::testing::Test {
     void TearDown() override { core.reset(); }
 
     void makeCore() { core = std::make_unique<ServiceCore>(wxFileName(dir.exePath())); }
+    Plugin& add(const std::string& name, uint32_t id) { return plugins.add(name, id, Held::ByTheCore); }
 
     // Writes the receiver got from the sender, in arrival order.
-    std::vector<kit::Record> writesFromSender() const {
-        return recorder.where(
-            [](const kit::Record& r) { return r.entry() == "Write" && r.num("source") == kSenderId; });
+    std::vector<Call> writesFromSender() const {
+        return journal.where([](const Call& c) { return c.entry == "Write" && c.sourceId == kSenderId; });
+    }
+    std::vector<Call> callsOf(const std::string& entry) const {
+        return journal.where([&](const Call& c) { return c.entry == entry; });
     }
 
     kit::ExeDir dir;
     WorkingDirectory cwd{dir.path()};
-    kit::Recorder recorder;
+    kit::Journal journal;
+    kit::Trampolines plugins{dir};
     std::unique_ptr<ServiceCore> core;
 };
 
 TEST_F(LifecycleTest, StopEndsSchedulerThenEventThreadThenClosesAllThenUnloadsInCloseOrder) {
     // Installed in this order; the close order is by descending watchdog mask.
-    dir.install("a.so", kit::Config().id(1).watchdog(0x1));
-    dir.install("b.so", kit::Config().id(2).watchdog(0x4));
-    dir.install("c.so", receiver().watchdog(0x2));
+    add("a.so", 1).services[5] = 0x1;
+    add("b.so", 2).services[5] = 0x4;
+    addReceiver(plugins, "c.so").services[5] = 0x2;
     // A steady stream for the event handler thread while the core stops.
-    dir.install("s.so",
-                kit::Config().id(kSenderId).ownThread(true, true).interval(2).send("loop", kSendArgs));
+    Stream stream(add("s.so", kSenderId), std::chrono::milliseconds(2),
+                  [](Plugin& p) { p.send(senderEvent()); });
     makeCore();
     ASSERT_TRUE(core->Start());
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Write"), 3));
+    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return c.entry == "Write"; }, 3));
     // The event handler thread is the one that delivers; the other one is
     // the scheduler. The scheduler takes its time leaving, so an event
     // handler thread signalled too early would have ended before it. The
     // scheduler is started last and need not have run yet.
     const auto started = trace::waitForThreads(2);
     ASSERT_EQ(started.size(), 2u);
-    const long eventsTid = recorder.where(kit::entryIs("Write")).front().snum("tid");
+    const long eventsTid = callsOf("Write").front().tid;
     ASSERT_NE(trace::find(started, eventsTid), nullptr) << "Write on a thread the core did not start";
     const pid_t schedulerTid = started[0].tid == eventsTid ? started[1].tid : started[0].tid;
     trace::slowExit(schedulerTid, 300);
@@ -105,24 +153,24 @@ TEST_F(LifecycleTest, StopEndsSchedulerThenEventThreadThenClosesAllThenUnloadsIn
 
     // Every Write came from the event handler thread; deliveries went on
     // while the scheduler was leaving.
-    const auto writes = recorder.where(kit::entryIs("Write"));
-    for (const kit::Record& w : writes) EXPECT_EQ(w.snum("tid"), events.tid) << w.str("seq");
-    EXPECT_GT(writes.back().num("t"), stopNs);
+    const auto writes = callsOf("Write");
+    for (const Call& w : writes) EXPECT_EQ(w.tid, events.tid) << w.order;
+    EXPECT_GT(writes.back().ns, stopNs);
 
-    const auto closes = recorder.where(kit::entryIs("Close"));
-    const auto unloads = recorder.where(kit::entryIs("Unload"));
+    const auto closes = callsOf("Close");
+    const auto unloads = callsOf("Unload");
     ASSERT_EQ(closes.size(), 4u);
     ASSERT_EQ(unloads.size(), 4u);
-    EXPECT_GT(closes.front().num("t"), events.endNs) << "Close ran while the event handler thread lived";
-    EXPECT_GT(closes.front().num("t"), writes.back().num("t"));
+    EXPECT_GT(closes.front().ns, events.endNs) << "Close ran while the event handler thread lived";
+    EXPECT_GT(closes.front().ns, writes.back().ns);
     std::vector<std::string> closeOrder, unloadOrder;
-    for (const kit::Record& r : closes) closeOrder.push_back(r.plugin());
-    for (const kit::Record& r : unloads) unloadOrder.push_back(r.plugin());
+    for (const Call& c : closes) closeOrder.push_back(c.plugin);
+    for (const Call& c : unloads) unloadOrder.push_back(c.plugin);
     // The sender's watchdog mask is 0: it closes last.
     EXPECT_EQ(closeOrder, (std::vector<std::string>{"b.so", "c.so", "a.so", "s.so"}));
     EXPECT_EQ(unloadOrder, closeOrder);
     EXPECT_LT(closes.back().order, unloads.front().order) << "an Unload came before the last Close";
-    for (const kit::Record& r : closes) EXPECT_EQ(r.snum("tid"), kit::currentTid());
+    for (const Call& c : closes) EXPECT_EQ(c.tid, kit::currentTid());
 }
 
 // What is done to a core, and what its plugins then see.
@@ -146,8 +194,9 @@ const Sequence kSequences[] = {
 class SequenceTest : public LifecycleTest, public ::testing::WithParamInterface<Sequence> {};
 
 TEST_P(SequenceTest, EachPluginIsClosedAndUnloadedOnceIfStartedAndNothingOutlivesTheCore) {
-    const std::string a = dir.install("a.so", kit::Config().id(1).watchdog(0x2));
-    const std::string b = dir.install("b.so", receiver());
+    add("a.so", 1).services[5] = 0x2;
+    addReceiver(plugins, "b.so");
+    const std::string a = dir.pluginsDir() + "/a.so", b = dir.pluginsDir() + "/b.so";
     makeCore();
     EXPECT_EQ(g_pDVRCore.load(), core.get());
     for (const std::string step : GetParam().steps) {
@@ -161,13 +210,17 @@ TEST_P(SequenceTest, EachPluginIsClosedAndUnloadedOnceIfStartedAndNothingOutlive
     core.reset();
 
     const size_t once = GetParam().started ? 1 : 0;
+    const std::vector<Call> all = journal.all();
     for (const char* plugin : {"a.so", "b.so"}) {
-        EXPECT_EQ(recorder.count(kit::pluginIs(plugin, "Load")), once) << plugin;
-        EXPECT_EQ(recorder.count(kit::pluginIs(plugin, "Open")), once) << plugin;
-        EXPECT_EQ(recorder.count(kit::pluginIs(plugin, "Close")), once) << plugin;
-        EXPECT_EQ(recorder.count(kit::pluginIs(plugin, "Unload")), once) << plugin;
-        const long close = kit::indexOf(recorder.all(), kit::pluginIs(plugin, "Close"));
-        const long unload = kit::indexOf(recorder.all(), kit::pluginIs(plugin, "Unload"));
+        long close = -1, unload = -1;
+        for (const char* entry : {"Load", "Open", "Close", "Unload"}) {
+            const std::vector<Call> calls =
+                kit::select(all, [&](const Call& c) { return c.is(plugin, entry); });
+            EXPECT_EQ(calls.size(), once) << plugin << " " << entry;
+            if (calls.empty()) continue;
+            if (std::string(entry) == "Close") close = static_cast<long>(calls[0].order);
+            if (std::string(entry) == "Unload") unload = static_cast<long>(calls[0].order);
+        }
         EXPECT_LE(close, unload) << plugin;
     }
     EXPECT_FALSE(kit::isMapped(a));
@@ -186,84 +239,84 @@ TEST_F(LifecycleTest, RequestsRacingTheStopStartNoReadAfterUnloadAndEveryReadEnd
     // A steady stream of requests (source 0) from the sender's own thread,
     // each one a Read call thread into the reader, right up to the sender's
     // Close.
-    dir.install("a.so", kit::Config()
-                            .id(kSenderId)
-                            .ownThread(true, true)
-                            .interval(1)
-                            .send("loop", "source=0 flags=0x2 class=0x1 count=5 data=req"));
-    const std::string reader =
-        dir.install("r.so", kit::Config().id(0x30).service(2, 0x1).acceptsRead().watchdog(0x8));
+    Stream stream(add("a.so", kSenderId), std::chrono::milliseconds(1), [](Plugin& p) {
+        for (int i = 0; i < 5; ++i) p.send(kit::event(0, 0x2, 0x1), "req");
+    });
+    Plugin& reader = add("r.so", 0x30);
+    reader.services[1] = 0x1;
+    reader.services[5] = 0x8;
+    reader.acceptsRead = true;
     makeCore();
     ASSERT_TRUE(core->Start());
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("r.so", "Read"), 50));
+    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return c.is("r.so", "Read"); }, 50));
     core->Stop();
 
-    const auto all = recorder.all();
-    const long close = kit::indexOf(all, kit::pluginIs("r.so", "Close"));
-    const long unload = kit::indexOf(all, kit::pluginIs("r.so", "Unload"));
+    const auto all = journal.all();
+    long close = -1, unload = -1;
+    for (const Call& c : all) {
+        if (close < 0 && c.is("r.so", "Close")) close = static_cast<long>(c.order);
+        if (unload < 0 && c.is("r.so", "Unload")) unload = static_cast<long>(c.order);
+    }
     ASSERT_GE(close, 0);
     size_t reads = 0, returns = 0;
-    for (const kit::Record& r : all) {
-        if (r.is("r.so", "Read")) {
+    for (const Call& c : all) {
+        if (c.is("r.so", "Read")) {
             ++reads;
             // The core starts no call once Close has begun and drops a call
             // that has not reached the plugin by then; one whose thread was
             // already entering the plugin may still be seen there a moment
             // after Close. None may begin once Unload has.
-            EXPECT_LT(static_cast<long>(r.order), unload) << "a Read began after Unload";
+            EXPECT_LT(static_cast<long>(c.order), unload) << "a Read began after Unload";
         }
-        if (r.plugin() == "r.so" && r.entry() == "Return") {
+        if (c.is("r.so", "Return")) {
             ++returns;
-            EXPECT_LT(static_cast<long>(r.order), unload) << "a Read was still inside the library at Unload";
+            EXPECT_LT(static_cast<long>(c.order), unload) << "a Read was still inside the library at Unload";
         }
     }
     EXPECT_EQ(returns, reads);
-    EXPECT_FALSE(kit::isMapped(reader));
+    EXPECT_FALSE(kit::isMapped(dir.pluginsDir() + "/r.so"));
 }
 
 TEST_F(LifecycleTest, EventsSentDuringLoadAndOpenAreDeliveredInOrderOnceTheEventThreadRuns) {
-    dir.install("a.so", kit::Config()
-                            .id(kSenderId)
-                            .send("load", std::string(kSendArgs) + " count=3 data=load%n")
-                            .send("open", std::string(kSendArgs) + " count=3 data=open%n"));
-    dir.install("b.so", receiver());
+    Plugin& sender = add("a.so", kSenderId);
+    sender.load = [&sender](PlugInLoadOut&) {
+        for (int n = 0; n < 3; ++n) sender.send(senderEvent(), "load" + std::to_string(n));
+        return 0;
+    };
+    sender.open = [&sender] {
+        for (int n = 0; n < 3; ++n) sender.send(senderEvent(), "open" + std::to_string(n));
+        return 0;
+    };
+    addReceiver(plugins, "b.so");
     makeCore();
     ASSERT_TRUE(core->Start());
-    ASSERT_TRUE(recorder.waitForCount(kit::entryIs("Write"), 6));
+    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return c.entry == "Write"; }, 6));
     core->Stop();
 
-    for (const kit::Record& s : recorder.where([](const kit::Record& r) { return r.sendEnd(); }))
-        EXPECT_EQ(s.snum("status"), PE_OK) << s.str("point");
+    for (const kit::Sending& s : journal.sends()) EXPECT_EQ(s.status(), PE_OK) << s.send.in;
     const auto writes = writesFromSender();
     std::vector<std::string> bytes;
-    for (const kit::Record& w : writes) bytes.push_back(w.str("bytes"));
+    for (const Call& w : writes) bytes.push_back(w.bytes);
     EXPECT_EQ(bytes, (std::vector<std::string>{"load0", "load1", "load2", "open0", "open1", "open2"}));
     // All by one thread that the core started once the Open pass was over.
     ASSERT_FALSE(writes.empty());
     const auto lives = trace::threads();
-    const trace::ThreadLife* deliverer = trace::find(lives, writes.front().snum("tid"));
+    const trace::ThreadLife* deliverer = trace::find(lives, writes.front().tid);
     ASSERT_NE(deliverer, nullptr) << "delivered on a thread the core did not start";
-    const uint64_t lastOpen = recorder.where(kit::entryIs("Open")).back().num("t");
+    const uint64_t lastOpen = callsOf("Open").back().ns;
     EXPECT_GT(deliverer->startNs, lastOpen);
-    for (const kit::Record& w : writes) EXPECT_EQ(w.snum("tid"), deliverer->tid) << w.str("bytes");
+    for (const Call& w : writes) EXPECT_EQ(w.tid, deliverer->tid) << w.bytes;
 }
 
 // What the receiver does with the buffers it is given.
-struct Keeping {
-    const char* name;
-    const char* directives;
-};
+enum class Keeping { NotKept, KeptAndGivenBackAtClose, KeptAndNeverGivenBack };
 
-std::ostream& operator<<(std::ostream& os, const Keeping& k) { return os << k.name; }
+std::ostream& operator<<(std::ostream& os, Keeping k) {
+    return os << (k == Keeping::NotKept                   ? "NotKept"
+                  : k == Keeping::KeptAndGivenBackAtClose ? "KeptAndGivenBackAtClose"
+                                                          : "KeptAndNeverGivenBack");
+}
 
-const Keeping kKeepings[] = {
-    {"NotKept", "keep none"},
-    {"KeptAndGivenBackAtClose", "keep write\nrelease close"},
-    {"KeptAndNeverGivenBack", "keep write\nrelease never"},
-};
-
-// Without a recorder: its records would fill the heap that this test
-// measures. The kit's log file takes them instead.
 class StopTest : public ::testing::TestWithParam<Keeping> {};
 
 TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
@@ -272,47 +325,62 @@ TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     trace::reset();
     kit::ExeDir dir;
     WorkingDirectory cwd{dir.path()};
-    const std::string log = dir.file("records.log");
     // A flood up to the sender's Close, so that the queue is busy when Stop
     // begins, and more from inside Close and Unload. Each data buffer is
     // 1000 bytes, so copies that nobody frees show in the heap's bytes in use.
     const std::string big(1000, 'x');
-    const std::string args = std::string(kSendArgs) + " data=" + big;
-    dir.install("a.so", kit::Config()
-                            .id(kSenderId)
-                            .log(log)
-                            .ownThread(true, true)
-                            .interval(1)
-                            .send("loop", args + " count=20")
-                            .send("close", args + " count=500")
-                            .send("unload", args + " count=500"));
-    dir.install("b.so", receiver().log(log).line(GetParam().directives));
-    const size_t heapBefore = mallinfo2().uordblks;
+    size_t heapBefore = 0;
+    size_t accepted = 0, delivered = 0, deliveredWhileStopping = 0;
     {
-        ServiceCore core{wxFileName(dir.exePath())};
-        ASSERT_TRUE(core.Start());
-        // Stop while the flood runs, once something of it has been
-        // delivered: a loaded machine may take long to deliver the first.
-        const auto delivering = [&log] {
-            return kit::indexOf(kit::parseLog(log), kit::entryIs("Write")) >= 0;
+        // The journal's own records go before the heap is measured again.
+        kit::Journal journal;
+        kit::Trampolines plugins{dir};
+        Plugin& sender = plugins.add("a.so", kSenderId, Held::ByTheCore);
+        auto flood = [&big](Plugin& p, int count) {
+            for (int i = 0; i < count; ++i) p.send(senderEvent(), big);
         };
-        for (int waited = 0; !delivering() && waited < 20000; waited += 10) pt::psleep(10);
-        core.Stop();
+        Stream stream(sender, std::chrono::milliseconds(1), [flood](Plugin& p) { flood(p, 20); });
+        auto closeStream = sender.close;
+        sender.close = [&sender, closeStream, flood] {
+            closeStream();
+            flood(sender, 500);
+        };
+        sender.unload = [&sender, flood] { flood(sender, 500); };
+        Plugin& receiver = addReceiver(plugins, "b.so");
+        if (GetParam() != Keeping::NotKept)
+            receiver.deliver = [](const Call& c) { return c.entry == "Write" && c.data != nullptr; };
+        if (GetParam() == Keeping::KeptAndGivenBackAtClose) {
+            receiver.close = [&receiver] {
+                for (const Call& c : receiver.deliveries())
+                    if (c.data != nullptr) receiver.release(c.data);
+            };
+        }
+        heapBefore = mallinfo2().uordblks;
+        {
+            ServiceCore core{wxFileName(dir.exePath())};
+            ASSERT_TRUE(core.Start());
+            // Stop while the flood runs, once something of it has been
+            // delivered: a loaded machine may take long to deliver the first.
+            EXPECT_TRUE(journal.waitForCount([](const Call& c) { return c.entry == "Write"; }, 1));
+            core.Stop();
+        }
+        // The whole stop happened on this thread, so the journal's order
+        // tells its phases.
+        const auto all = journal.all();
+        long firstClose = -1;
+        for (const Call& c : all)
+            if (firstClose < 0 && c.entry == "Close") firstClose = static_cast<long>(c.order);
+        ASSERT_GE(firstClose, 0);
+        for (const kit::Sending& s : journal.sends()) accepted += s.status() == PE_OK ? 1 : 0;
+        for (const Call& c : all) {
+            if (c.entry != "Write") continue;
+            ++delivered;
+            deliveredWhileStopping += static_cast<long>(c.order) > firstClose ? 1 : 0;
+        }
     }
     const size_t heapAfter = mallinfo2().uordblks;
 
-    // The whole stop happened on this thread, so the log's order tells its
-    // phases.
-    const auto all = kit::parseLog(log);
-    const long firstClose = kit::indexOf(all, kit::entryIs("Close"));
-    ASSERT_GE(firstClose, 0);
-    size_t accepted = 0, delivered = 0;
-    for (const kit::Record& r : all) {
-        if (r.sendEnd() && r.snum("status") == PE_OK) ++accepted;
-        if (r.entry() != "Write") continue;
-        ++delivered;
-        EXPECT_LT(static_cast<long>(r.order), firstClose) << "delivered while stopping: " << r.str("seq");
-    }
+    EXPECT_EQ(deliveredWhileStopping, 0u) << "delivered while stopping";
     EXPECT_GT(delivered, 0u) << "the flood never reached the receiver";
     // Each accepted event reached the receiver at most once; the rest were
     // dropped with the queue.
@@ -320,7 +388,13 @@ TEST_P(StopTest, EventsQueuedOrSentWhileStoppingReachNoPluginAndLeakNothing) {
     EXPECT_LT(heapAfter, heapBefore + 500 * big.size()) << "event copies outlived the core";
 }
 
-INSTANTIATE_TEST_SUITE_P(Lifecycle, StopTest, ::testing::ValuesIn(kKeepings),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lifecycle, StopTest,
+                         ::testing::Values(Keeping::NotKept, Keeping::KeptAndGivenBackAtClose,
+                                           Keeping::KeptAndNeverGivenBack),
+                         [](const auto& info) {
+                             std::ostringstream name;
+                             name << info.param;
+                             return name.str();
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,9 @@ Journal::~Journal() {
 
 void Journal::record(Call call) {
     call.tid = call.tid != 0 ? call.tid : threadId();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    call.ns = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
     // Held while adding, so that a journal never goes while a plugin writes
     // into it, and the order is the order of the calls.
     std::lock_guard<std::mutex> guard(g_activeLock);

@@ -41,6 +41,7 @@ struct Call {
     std::string
         in;        // Send, Sent, Return: the entry point it happened in ("" on a thread of the plugin's own)
     long tid = 0;  // kernel thread ID
+    uint64_t ns = 0;      // when, on the monotonic clock
     uint64_t serial = 0;  // pairs a Send with its Sent
 
     // The record's words: of a Write, an IOCTL (request, its block's data),
