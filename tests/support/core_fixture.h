@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // A temporary executable directory, the trampoline copies in it and the
-// journal of their calls (or kit copies and their recorder), the captured
-// log, and a core built for that directory and driven in-process.
+// journal of their calls, the captured log, and a core built for that
+// directory and driven in-process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,18 +85,16 @@ class CoreFixture : public ::testing::Test {
             if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0) names.push_back(n);
         return names;
     }
-    // Plugin names of the records with this entry, in arrival order.
+    // Plugin names of the calls with this entry, in order.
     std::vector<std::string> pluginsOf(const std::string& entry) const {
         std::vector<std::string> names;
         for (const kit::Call& c : journal.where([&](const kit::Call& c) { return c.entry == entry; }))
             names.push_back(c.plugin);
-        for (const kit::Record& r : recorder.where(kit::entryIs(entry))) names.push_back(r.plugin());
         return names;
     }
 
     kit::ExeDir dir;
     kit::Journal journal;
-    kit::Recorder recorder;
     kit::LogCapture log;
     std::unique_ptr<ServiceCore> core;
 

@@ -26,6 +26,7 @@ int32_t PluginBehaviour::dispatch(TrampolinePlugin* self, PlugInEntry entry, voi
     switch (entry) {
         case PLUGIN_ENTRY_LOAD: {
             auto& load = *static_cast<PlugInLoadOut*>(out);
+            load.id = TRAMPOLINE_BASE_ID + self->index;
             const int32_t result = behaviour->load(load);
             behaviour->m_id = load.id;
             return result;

@@ -265,7 +265,6 @@ size_t Plugin::calls(const std::string& entry) const {
 void Plugin::attach(TrampolinePlugin* plugin, const std::string& name) {
     m_plugin = plugin;
     m_name = name;
-    if (id == 0) id = TRAMPOLINE_BASE_ID + plugin->index;
     plugin->context = this;
     __atomic_store_n(&plugin->handler, &Plugin::dispatch, __ATOMIC_RELEASE);
 }
@@ -277,6 +276,7 @@ int32_t Plugin::dispatch(TrampolinePlugin* self, PlugInEntry entry, void* in, vo
     c.plugin = p->m_name;
     c.entry = name;
     InEntry inside(name);
+    if (p->entered) p->entered(entry, in, out);
     switch (entry) {
         case PLUGIN_ENTRY_LOAD: {
             auto& o = *static_cast<PlugInLoadOut*>(out);

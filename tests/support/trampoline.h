@@ -151,6 +151,9 @@ class Plugin {
     // Every event by Write on all nine masks, and Reads.
     Plugin& takeEverything();
 
+    // Sees every call's records as they arrive, before anything else runs
+    // or is written into the out-record; may be empty.
+    std::function<void(PlugInEntry entry, const void* in, const void* out)> entered;
     // The entry points; each may be empty. `load` runs once the answers are
     // in the record and may change them; it returns Load's result, and
     // `open` returns Open's.

@@ -11,13 +11,37 @@
 #include <mutex>
 #include <set>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+
 #include "core_fixture.h"
 
 namespace {
 
-using kit::Config;
+using kit::Call;
+using kit::Plugin;
+using Build = kit::Trampolines::Build;
 
-std::string plain(uint32_t id) { return Config().id(id).text(); }
+// The calls of `plugin` (with this entry, for a nonempty one).
+size_t callsOf(const kit::Journal& journal, const std::string& plugin, const std::string& entry = "") {
+    return journal.count(
+        [&](const Call& c) { return c.plugin == plugin && (entry.empty() || c.entry == entry); });
+}
+bool requestReadOf(const Call& c, const std::string& plugin) { return c.is(plugin, "Read") && !c.startup; }
+bool pluginWriteOf(const Call& c, const std::string& plugin) {
+    return c.is(plugin, "Write") && c.sourceId != PE_CORE_ID;
+}
+// Takes everything on all nine masks, by Read and by Write.
+Plugin& takesEverything(Plugin& p) {
+    p.acceptsRead = true;
+    p.acceptsWrite = true;
+    p.allServices(0xffffffff);
+    return p;
+}
 
 // ---- the plugins directory ---------------------------------------------------
 
@@ -45,12 +69,12 @@ TEST_F(NoPluginsDir, MissingDirectoryGivesFalseAndTheCoreStillRuns) {
 }
 
 TEST_F(LoadPass, OnlyVisibleSoFilesAreConsidered) {
-    dir.install("good.so", Config().id(1));
-    dir.install("x.so.1", Config().id(2));
-    dir.install(".hidden.so", Config().id(3));
-    dir.install("x.so.bak", Config().id(4));
+    add("good.so", 1);
+    add("x.so.1", 2);
+    add(".hidden.so", 3);
+    add("x.so.bak", 4);
     dir.makeDir("d.so");
-    dir.install("d.so/inner.so", Config().id(5));
+    add("d.so/inner.so", 5);
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"good.so"});
     EXPECT_EQ(pluginsOf("Load"), std::vector<std::string>{"good.so"});
@@ -62,17 +86,17 @@ TEST_F(LoadPass, OnlyVisibleSoFilesAreConsidered) {
 class NotAPlugin : public CoreFixture, public ::testing::WithParamInterface<kit::BadFile> {};
 
 TEST_P(NotAPlugin, IsSkippedAndTheOthersLoad) {
-    dir.install("a.so", Config().id(0xa));
+    add("a.so", 0xa);
     dir.installBad("bad.so", GetParam());
-    dir.install("z.so", Config().id(0xb));
+    add("z.so", 0xb);
     startCore();
     std::vector<std::string> names = listed();
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.so", "z.so"}));
     core->Stop();
     // Nothing of the bad file was ever called.
-    EXPECT_EQ(recorder.count(kit::pluginIs("bad.so")), 0u);
-    EXPECT_EQ(recorder.count(kit::entryIs("Unload")), 2u);
+    EXPECT_EQ(callsOf(journal, "bad.so"), 0u);
+    EXPECT_EQ(journal.count([](const Call& c) { return c.entry == "Unload"; }), 2u);
     // The loader's own message names the file for a missing library; the
     // service's refusal says so for the others.
     const bool loaderSays = GetParam() == kit::BadFile::MissingLibrary || GetParam() == kit::BadFile::Text ||
@@ -107,25 +131,23 @@ class Refused : public CoreFixture, public ::testing::WithParamInterface<Refusal
 
 TEST_P(Refused, IsReportedWithNameResultAndErrorAndGetsNoFurtherCall) {
     const Refusal& r = GetParam();
-    dir.install("ok.so", Config().id(1).acceptsRead().acceptsWrite().services(0xffffffff));
-    dir.install("r.so", Config()
-                            .id(2)
-                            .loadResult(r.result)
-                            .loadError(r.error)
-                            .acceptsRead()
-                            .acceptsWrite()
-                            .services(0xffffffff)
-                            .startThread());
+    takesEverything(add("ok.so", 1));
+    Plugin& refused = takesEverything(add("r.so", 2));
+    refused.startThread = true;
+    refused.load = [r](PlugInLoadOut& out) {
+        out.error = r.error;
+        return r.result;
+    };
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
     std::string expected = "plugin r.so load returned " + std::to_string(r.result) + " error " +
                            std::to_string(r.error) + "; refused";
     EXPECT_EQ(log.find(wxLOG_Error, {expected}).size(), 1u) << log.dump();
     core->Stop();
-    auto calls = recorder.where(kit::pluginIs("r.so"));
+    const std::vector<Call> calls = journal.where([](const Call& c) { return c.plugin == "r.so"; });
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].entry(), "Load");
-    EXPECT_EQ(recorder.count(kit::pluginIs("ok.so", "Unload")), 1u);
+    EXPECT_EQ(calls[0].entry, "Load");
+    EXPECT_EQ(callsOf(journal, "ok.so", "Unload"), 1u);
 }
 
 std::string refusalName(const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; }
@@ -136,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, Refused,
                          refusalName);
 
 TEST_F(LoadPass, DuplicateIdKeepsTheFirstListedAndNeverUnloadsTheSecond) {
-    dir.install("one.so", Config().id(0x42));
-    dir.install("two.so", Config().id(0x42));
-    dir.install("other.so", Config().id(0x43));
+    add("one.so", 0x42);
+    add("two.so", 0x42);
+    add("other.so", 0x43);
     std::vector<std::string> order = soInListingOrder();
     order.erase(std::find(order.begin(), order.end(), "other.so"));
     const std::string first = order[0], second = order[1];
@@ -151,15 +173,15 @@ TEST_F(LoadPass, DuplicateIdKeepsTheFirstListedAndNeverUnloadsTheSecond) {
               1u)
         << log.dump();
     core->Stop();
-    EXPECT_EQ(recorder.count(kit::pluginIs(second, "Load")), 1u);
-    EXPECT_EQ(recorder.count(kit::pluginIs(second)), 1u);  // Load only: no Open, Close or Unload
-    EXPECT_EQ(recorder.count(kit::pluginIs(first, "Unload")), 1u);
+    EXPECT_EQ(callsOf(journal, second, "Load"), 1u);
+    EXPECT_EQ(callsOf(journal, second), 1u);  // Load only: no Open, Close or Unload
+    EXPECT_EQ(callsOf(journal, first, "Unload"), 1u);
 }
 
 TEST_F(LoadPass, ServicesOwnIdAtLoadIsRefusedAndItsLibraryStaysMapped) {
-    dir.install("ok.so", Config().id(1));
-    const std::string claimed = dir.install(
-        "core.so", Config().id(PE_CORE_ID).acceptsRead().acceptsWrite().services(0xffffffff).startThread());
+    add("ok.so", 1);
+    takesEverything(add("core.so", PE_CORE_ID)).startThread = true;
+    const std::string claimed = dir.pluginsDir() + "/core.so";
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
     EXPECT_EQ(
@@ -168,15 +190,18 @@ TEST_F(LoadPass, ServicesOwnIdAtLoadIsRefusedAndItsLibraryStaysMapped) {
         1u)
         << log.dump();
     core->Stop();
-    EXPECT_EQ(recorder.count(kit::pluginIs("core.so")), 1u);  // Load only
-    EXPECT_EQ(recorder.count(kit::pluginIs("ok.so", "Unload")), 1u);
+    EXPECT_EQ(callsOf(journal, "core.so"), 1u);  // Load only
+    EXPECT_EQ(callsOf(journal, "ok.so", "Unload"), 1u);
     // Its Load has run and may have left a thread in it.
     EXPECT_TRUE(kit::isMapped(claimed));
 }
 
 TEST_F(LoadPass, IdZeroIsRefusedLikeEveryOtherRefusal) {
-    dir.install("ok.so", Config().id(1));
-    const std::string zero = dir.install("zero.so", Config().id(0).acceptsWrite().services(0xffffffff));
+    add("ok.so", 1);
+    Plugin& zeroId = add("zero.so", 0);
+    zeroId.acceptsWrite = true;
+    zeroId.allServices(0xffffffff);
+    const std::string zero = dir.pluginsDir() + "/zero.so";
     startCore();
     EXPECT_EQ(listed(), std::vector<std::string>{"ok.so"});
     EXPECT_EQ(
@@ -185,7 +210,7 @@ TEST_F(LoadPass, IdZeroIsRefusedLikeEveryOtherRefusal) {
         << log.dump();
     EXPECT_TRUE(log.find(wxLOG_Warning, {}).empty()) << log.dump();
     core->Stop();
-    EXPECT_EQ(recorder.count(kit::pluginIs("zero.so")), 1u);  // Load only
+    EXPECT_EQ(callsOf(journal, "zero.so"), 1u);  // Load only
     EXPECT_TRUE(kit::isMapped(zero));
 }
 
@@ -206,47 +231,57 @@ TEST_F(LoadPass, CxxNamedLoadIsRefusedNamingTheSymbolAndWhatToDo) {
 
 TEST_F(LoadPass, PluginsWithoutSeekOrWithOnlyLoadAreAcceptedAndServed) {
     const uint32_t all = 0xffffffff;
-    dir.install("full.so", Config().id(1).acceptsRead().acceptsWrite().service(2, all));
-    dir.install("noseek.so", Config().id(2).acceptsRead().acceptsWrite().service(2, all),
-                kit::Variant::NoSeek);
-    dir.install("bare.so", Config().id(3).acceptsRead().acceptsWrite().service(2, all).startThread(),
-                kit::Variant::OnlyLoad);
+    for (auto [name, id, build] :
+         {std::tuple{"full.so", 1u, Build::Full}, std::tuple{"noseek.so", 2u, Build::NoSeek},
+          std::tuple{"bare.so", 3u, Build::OnlyLoad}}) {
+        Plugin& p = add(name, id, build);
+        p.acceptsRead = true;
+        p.acceptsWrite = true;
+        p.services[1] = all;
+        p.startThread = build == Build::OnlyLoad;
+    }
     // A request and an event, sent once every plugin is open.
-    dir.install("sender.so", Config()
-                                 .id(4)
-                                 .ownThread()
-                                 .send("thread", "source=0 flags=0x2 data=req")
-                                 .send("thread", "flags=0x2 data=ev"));
+    Plugin& sender = add("sender.so", 4);
+    std::thread thread;
+    sender.open = [&] {
+        thread = std::thread([&sender] {
+            sender.send(kit::event(0, 0x2, 0), "req");
+            sender.send(sender.event(0x2, 0), "ev");
+        });
+        return 0;
+    };
+    sender.close = [&] { thread.join(); };
+    const StopsTheCore stops(*this);
     startCore();
     ASSERT_EQ(core->plugins().size(), 4u);
     for (const _PlugInInfo& p : core->plugins()) {
         EXPECT_EQ(p.pfnSeek == nullptr, p.fileName != "full.so" && p.fileName != "sender.so") << p.fileName;
         EXPECT_EQ(p.pfnOpen == nullptr, p.fileName == "bare.so") << p.fileName;
     }
-    for (const char* name : {"full.so", "noseek.so"}) {
-        EXPECT_TRUE(recorder.waitForCount(kit::requestRead(name), 1)) << name;
-        EXPECT_TRUE(recorder.waitForCount(kit::pluginWrite(name), 1)) << name;
+    for (const std::string name : {"full.so", "noseek.so"}) {
+        EXPECT_TRUE(journal.waitForCount([&](const Call& c) { return requestReadOf(c, name); }, 1)) << name;
+        EXPECT_TRUE(journal.waitForCount([&](const Call& c) { return pluginWriteOf(c, name); }, 1)) << name;
     }
     core->Stop();
-    for (const char* name : {"full.so", "noseek.so"}) {
+    for (const std::string name : {"full.so", "noseek.so"}) {
         for (const char* entry : {"Load", "Open", "Close", "Unload"})
-            EXPECT_EQ(recorder.count(kit::pluginIs(name, entry)), 1u) << name << " " << entry;
-        EXPECT_EQ(recorder.where(kit::requestRead(name))[0].str("bytes"), "req");
-        EXPECT_EQ(recorder.where(kit::pluginWrite(name))[0].str("bytes"), "ev");
+            EXPECT_EQ(callsOf(journal, name, entry), 1u) << name << " " << entry;
+        EXPECT_EQ(journal.where([&](const Call& c) { return requestReadOf(c, name); })[0].bytes, "req");
+        EXPECT_EQ(journal.where([&](const Call& c) { return pluginWriteOf(c, name); })[0].bytes, "ev");
     }
-    EXPECT_EQ(recorder.count(kit::entryIs("Seek")), 0u);
-    EXPECT_EQ(recorder.count(kit::pluginIs("bare.so")), 1u);  // only Load exists to be called
+    EXPECT_EQ(journal.count([](const Call& c) { return c.entry == "Seek"; }), 0u);
+    EXPECT_EQ(callsOf(journal, "bare.so"), 1u);  // only Load exists to be called
 }
 
 // ---- placement and order -----------------------------------------------------
 
 TEST_F(LoadPass, FirstPluginIdListedThirdIsPlacedAndOpenedFirst) {
-    for (const char* name : {"p1.so", "p2.so", "p3.so", "p4.so", "p5.so"}) dir.install(name, Config());
+    std::map<std::string, Plugin*> plugins;
+    for (const char* name : {"p1.so", "p2.so", "p3.so", "p4.so", "p5.so"}) plugins[name] = &add(name, 0);
     std::vector<std::string> order = soInListingOrder();
     ASSERT_EQ(order.size(), 5u);
     // IDs by listing position; the third listed gets the ID with the fixed place.
-    for (size_t i = 0; i < order.size(); ++i)
-        dir.writeFile(order[i] + ".conf", plain(i == 2 ? PE_FIRST_PLUGIN_ID : 0x100 + i));
+    for (size_t i = 0; i < order.size(); ++i) plugins[order[i]]->id = i == 2 ? PE_FIRST_PLUGIN_ID : 0x100 + i;
 
     startCore();
     std::vector<std::string> expected = {order[2], order[0], order[1], order[3], order[4]};
@@ -260,71 +295,67 @@ TEST_F(LoadPass, FirstPluginIdListedThirdIsPlacedAndOpenedFirst) {
 TEST_F(LoadPass, RequestOneThreadsAreRunningBeforeTheOpenPassEnds) {
     // Every plugin's Open waits until both request-1 calls have arrived; were
     // they started only after the open pass, the waits would run out.
-    dir.install("s1.so", Config().id(1).startThread().wait("open", 5000));
-    dir.install("s2.so", Config().id(2).startThread().wait("open", 5000));
-    dir.install("n.so", Config().id(3).wait("open", 5000));
-    // An Open is let go once both request-1 calls have arrived: at once, or
-    // when the second one arrives.
     std::mutex lock;
-    int arrived = 0;
-    std::string waiting;
-    recorder.onRecord([&](const kit::Record& r) {
-        std::string go;
-        {
+    std::condition_variable arrivals;
+    int arrived = 0;                  // under lock
+    std::map<std::string, bool> got;  // under lock: whether each Open saw both arrive
+    for (auto [name, id, requestOne] :
+         {std::tuple{"s1.so", 1u, true}, std::tuple{"s2.so", 2u, true}, std::tuple{"n.so", 3u, false}}) {
+        Plugin& p = add(name, id);
+        p.startThread = requestOne;
+        p.start = [&](const PlugInIoctlIn&) {
             std::lock_guard<std::mutex> guard(lock);
-            if (r.entry() == "Open") {
-                if (arrived == 2)
-                    go = r.plugin();
-                else
-                    waiting = r.plugin();
-            } else if (r.entry() == "IOCTL" && r.num("request") == 1 && ++arrived == 2) {
-                go.swap(waiting);
-            }
-        }
-        if (!go.empty()) kit::control(dir.pluginsDir() + "/" + go, "go");
-    });
+            ++arrived;
+            arrivals.notify_all();
+        };
+        p.open = [&, name = std::string(name)] {
+            std::unique_lock<std::mutex> guard(lock);
+            got[name] = arrivals.wait_for(guard, std::chrono::seconds(5), [&] { return arrived == 2; });
+            return 0;
+        };
+    }
+    const StopsTheCore stops(*this);
     startCore();
     core->Stop();
-    auto waits = recorder.where(kit::entryIs("Wait"));
-    ASSERT_EQ(waits.size(), 3u);
-    for (const kit::Record& w : waits) EXPECT_EQ(w.num("got"), 1u) << w.plugin();
-    EXPECT_EQ(
-        recorder.count([](const kit::Record& r) { return r.is("n.so", "IOCTL") && r.num("request") == 1; }),
-        0u);
-    // Both request-1 calls arrived before the first Open was let go.
-    auto all = recorder.all();
-    long firstWait = kit::indexOf(all, kit::entryIs("Wait"));
-    for (const char* name : {"s1.so", "s2.so"}) {
-        long ioctl1 = kit::indexOf(
-            all, [&](const kit::Record& r) { return r.is(name, "IOCTL") && r.num("request") == 1; });
-        ASSERT_GE(ioctl1, 0) << name;
-        EXPECT_LT(ioctl1, firstWait) << name;
-    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(got, (std::map<std::string, bool>{{"n.so", true}, {"s1.so", true}, {"s2.so", true}}));
+    EXPECT_EQ(journal.count([](const Call& c) { return c.is("n.so", "IOCTL") && c.request == 1; }), 0u);
 }
 
 TEST_F(LoadPass, OpenFailureIsKeptAndThePluginStaysInService) {
-    dir.install("fails.so", Config().id(1).openResult(-7).acceptsRead().services(0xffffffff));
-    dir.install("fine.so", Config().id(2).ownThread().send("thread", "source=0 flags=0x1 data=still"));
+    Plugin& fails = add("fails.so", 1);
+    fails.acceptsRead = true;
+    fails.allServices(0xffffffff);
+    fails.open = [] { return -7; };
+    // A request from a thread of its own, once every plugin is open.
+    Plugin& fine = add("fine.so", 2);
+    std::thread thread;
+    fine.open = [&] {
+        thread = std::thread([&fine] { fine.send(kit::event(0, 0x1, 0), "still"); });
+        return 0;
+    };
+    fine.close = [&] { thread.join(); };
+    const StopsTheCore stops(*this);
     startCore();
     for (const _PlugInInfo& p : core->plugins()) EXPECT_EQ(p.openCode, p.fileName == "fails.so" ? -7 : 0);
-    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("fails.so"), 1));
+    auto readOfFails = [](const Call& c) { return requestReadOf(c, "fails.so"); };
+    ASSERT_TRUE(journal.waitForCount(readOfFails, 1));
     core->Stop();
-    EXPECT_EQ(recorder.where(kit::requestRead("fails.so"))[0].str("bytes"), "still");
-    EXPECT_EQ(recorder.count(kit::pluginIs("fails.so", "Close")), 1u);
-    EXPECT_EQ(recorder.count(kit::pluginIs("fails.so", "Unload")), 1u);
+    EXPECT_EQ(journal.where(readOfFails)[0].bytes, "still");
+    EXPECT_EQ(callsOf(journal, "fails.so", "Close"), 1u);
+    EXPECT_EQ(callsOf(journal, "fails.so", "Unload"), 1u);
     EXPECT_TRUE(log.find(wxLOG_Error, {}).empty()) << log.dump();
 }
 
 TEST_F(LoadPass, ClosesAndUnloadsInDescendingWatchdogOrderAllClosesFirst) {
-    for (const char* name : {"a.so", "b.so", "c.so", "d.so"}) dir.install(name, Config());
+    std::map<std::string, Plugin*> plugins;
+    for (const char* name : {"a.so", "b.so", "c.so", "d.so"}) plugins[name] = &add(name, 0);
     std::vector<std::string> order = soInListingOrder();
-    const uint32_t watchdogs[] = {0x10, 0x30, 0x20, 0x30000000};
-    std::map<std::string, uint32_t> byName;
+    const uint32_t watchdogs[] = {0x10, 0x30, 0x20, 0x80000000u};
     for (size_t i = 0; i < order.size(); ++i) {
         // The last one is the largest only when read unsigned: 0x80000000.
-        uint32_t w = i == 3 ? 0x80000000u : watchdogs[i];
-        byName[order[i]] = w;
-        dir.writeFile(order[i] + ".conf", Config().id(i + 1).watchdog(w).text());
+        plugins[order[i]]->id = i + 1;
+        plugins[order[i]]->services[5] = watchdogs[i];
     }
     startCore();
     EXPECT_EQ(listed(), order);  // load order until the stop
@@ -332,11 +363,11 @@ TEST_F(LoadPass, ClosesAndUnloadsInDescendingWatchdogOrderAllClosesFirst) {
     std::vector<std::string> expected = {order[3], order[1], order[2], order[0]};
     EXPECT_EQ(pluginsOf("Close"), expected);
     EXPECT_EQ(pluginsOf("Unload"), expected);
-    auto all = recorder.all();
-    long lastClose = -1;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i].entry() == "Close") lastClose = static_cast<long>(i);
-    EXPECT_LT(lastClose, kit::indexOf(all, kit::entryIs("Unload")));
+    const std::vector<Call> closes = journal.where([](const Call& c) { return c.entry == "Close"; });
+    const std::vector<Call> unloads = journal.where([](const Call& c) { return c.entry == "Unload"; });
+    ASSERT_FALSE(closes.empty());
+    ASSERT_FALSE(unloads.empty());
+    EXPECT_LT(closes.back().order, unloads.front().order);
     EXPECT_TRUE(core->plugins().empty());
     for (const std::string& name : order) EXPECT_FALSE(kit::isMapped(dir.pluginsDir() + "/" + name)) << name;
 }
@@ -360,33 +391,110 @@ TEST(CloseOrder, PredicateComparesWatchdogServicesUnsigned) {
 
 // ---- what each call carries --------------------------------------------------
 
+// What a call carried, as the plugin saw it on entry.
+struct Carried {
+    std::string entry;
+    uint32_t isize = 0, iversion = 0, osize = 0, oversion = 0;
+    bool inRestZero = false, outRestZero = false;  // the words after size and version
+    long tid = 0;
+    PlugInLoadIn load{};    // Load
+    PlugInReadIn read{};    // Read
+    std::string readBytes;  // ... and its data
+    PlugInIoctlIn ioctl{};  // IOCTL
+    PlugInIoctlOut ioctlOut{};
+};
+
+// Whether the bytes from `from` up to `to` of a record are all zero.
+bool zeros(const void* record, size_t from, size_t to) {
+    const auto* p = static_cast<const unsigned char*>(record);
+    for (size_t i = from; i < to; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+Carried carried(PlugInEntry entry, const void* in, const void* out) {
+    static const size_t kSizes[][2] = {
+        {sizeof(PlugInLoadIn), sizeof(PlugInLoadOut)},
+        {sizeof(PlugInUnloadIn), sizeof(PlugInUnloadOut)},
+        {sizeof(PlugInOpenIn), sizeof(PlugInOpenOut)},
+        {sizeof(PlugInCloseIn), sizeof(PlugInCloseOut)},
+        {sizeof(PlugInReadIn), sizeof(PlugInReadOut)},
+        {sizeof(PlugInWriteIn), sizeof(PlugInWriteOut)},
+        {0, 0},
+        {sizeof(PlugInIoctlIn), sizeof(PlugInIoctlOut)},
+    };
+    static const char* const kNames[] = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
+    Carried c;
+    c.entry = kNames[entry];
+    const auto* inWords = static_cast<const uint32_t*>(in);
+    const auto* outWords = static_cast<const uint32_t*>(out);
+    c.isize = inWords[0];
+    c.iversion = inWords[1];
+    c.osize = outWords[0];
+    c.oversion = outWords[1];
+    c.inRestZero = zeros(in, 8, kSizes[entry][0]);
+    c.outRestZero = zeros(out, 8, kSizes[entry][1]);
+    c.tid = kit::currentTid();
+    if (entry == PLUGIN_ENTRY_LOAD) c.load = *static_cast<const PlugInLoadIn*>(in);
+    if (entry == PLUGIN_ENTRY_READ) {
+        c.read = *static_cast<const PlugInReadIn*>(in);
+        if (c.read.data != nullptr) c.readBytes.assign(static_cast<const char*>(c.read.data), c.read.length);
+    }
+    if (entry == PLUGIN_ENTRY_IOCTL) {
+        c.ioctl = *static_cast<const PlugInIoctlIn*>(in);
+        c.ioctlOut = *static_cast<const PlugInIoctlOut*>(out);
+    }
+    return c;
+}
+
 TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
-    dir.install("p.so", Config().id(0x77).startThread().acceptsRead().services(0xffffffff));
-    dir.install("q.so", Config().id(0x78).send("open", "source=0 cookie=0x5 flags=0x1 data=abc"));
+    Plugin& p = add("p.so", 0x77);
+    p.startThread = true;
+    p.acceptsRead = true;
+    p.allServices(0xffffffff);
+    std::mutex lock;
+    std::vector<Carried> seen;  // under lock
+    p.entered = [&](PlugInEntry entry, const void* in, const void* out) {
+        Carried c = carried(entry, in, out);
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(c);
+    };
+    Plugin& q = add("q.so", 0x78);
+    q.open = [&q] {
+        q.send(kit::event(0, 0x1, 0, 0x5), "abc");
+        return 0;
+    };
     const long mainTid = kit::currentTid();
+    const StopsTheCore stops(*this);
     startCore();
     ASSERT_EQ(listed(), soInListingOrder());
-    for (const _PlugInInfo& p : core->plugins()) {
-        if (p.fileName != "p.so") continue;
+    for (const _PlugInInfo& info : core->plugins()) {
+        if (info.fileName != "p.so") continue;
         // The out-record is kept as the plugin filled it.
-        EXPECT_EQ(p.loadInfo.id, 0x77u);
-        EXPECT_EQ(p.loadInfo.services[8], 0xffffffffu);
-        EXPECT_EQ(p.loadInfo.startThread, 1);
-        EXPECT_EQ(p.loadInfo.acceptsRead, 1);
-        EXPECT_EQ(p.loadInfo.acceptsWrite, 0);
-        EXPECT_EQ(p.loadInfo.size, sizeof(PlugInLoadOut));
-        EXPECT_NE(p.ioctlThread, nullptr);
-        EXPECT_NE(p.library, nullptr);
+        EXPECT_EQ(info.loadInfo.id, 0x77u);
+        EXPECT_EQ(info.loadInfo.services[8], 0xffffffffu);
+        EXPECT_EQ(info.loadInfo.startThread, 1);
+        EXPECT_EQ(info.loadInfo.acceptsRead, 1);
+        EXPECT_EQ(info.loadInfo.acceptsWrite, 0);
+        EXPECT_EQ(info.loadInfo.size, sizeof(PlugInLoadOut));
+        EXPECT_NE(info.ioctlThread, nullptr);
+        EXPECT_NE(info.library, nullptr);
     }
-    ASSERT_TRUE(recorder.waitForCount(kit::requestRead("p.so"), 1));
-    ASSERT_TRUE(recorder.waitForCount(kit::pluginIs("p.so", "Read"), 2));
-    ASSERT_TRUE(recorder.waitFor([](const std::vector<kit::Record>& rs) {
-        return kit::indexOf(rs, [](const kit::Record& r) {
-                   return r.entry() == "IOCTL" && r.num("request") == 1;
-               }) >= 0;
-    }));
+    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return requestReadOf(c, "p.so"); }, 1));
+    ASSERT_TRUE(journal.waitForCount([](const Call& c) { return c.is("p.so", "Read"); }, 2));
+    ASSERT_TRUE(
+        journal.waitForCount([](const Call& c) { return c.is("p.so", "IOCTL") && c.request == 1; }, 1));
     core->Stop();
 
+    std::lock_guard<std::mutex> guard(lock);
+    auto of = [&](const std::string& entry, const std::function<bool(const Carried&)>& which) {
+        std::vector<Carried> out;
+        for (const Carried& c : seen)
+            if (c.entry == entry && which(c)) out.push_back(c);
+        return out;
+    };
+    auto any = [](const Carried&) { return true; };
+    auto requestRead = [](const Carried& c) { return c.read.data != nullptr; };
     struct Expect {
         const char* entry;
         uint64_t isize, iversion, osize, oversion;
@@ -399,61 +507,62 @@ TEST_F(LoadPass, EveryCallCarriesTheBoundaryRecordsOnItsThread) {
         {"Read", sizeof(PlugInReadIn), 1, sizeof(PlugInReadOut), 1, false},
     };
     for (const Expect& e : table) {
-        auto rs = std::string(e.entry) == "Read" ? recorder.where(kit::requestRead("p.so"))
-                                                 : recorder.where(kit::pluginIs("p.so", e.entry));
-        ASSERT_EQ(rs.size(), 1u) << e.entry;
-        const kit::Record& r = rs[0];
-        EXPECT_EQ(r.num("isize"), e.isize) << e.entry;
-        EXPECT_EQ(r.num("iversion"), e.iversion) << e.entry;
-        EXPECT_EQ(r.num("osize"), e.osize) << e.entry;
-        EXPECT_EQ(r.num("oversion"), e.oversion) << e.entry;
-        EXPECT_EQ(r.snum("tid") == mainTid, e.onMain) << e.entry;
+        const std::vector<Carried> cs =
+            std::string(e.entry) == "Read" ? of("Read", requestRead) : of(e.entry, any);
+        ASSERT_EQ(cs.size(), 1u) << e.entry;
+        const Carried& c = cs[0];
+        EXPECT_EQ(c.isize, e.isize) << e.entry;
+        EXPECT_EQ(c.iversion, e.iversion) << e.entry;
+        EXPECT_EQ(c.osize, e.osize) << e.entry;
+        EXPECT_EQ(c.oversion, e.oversion) << e.entry;
+        EXPECT_EQ(c.tid == mainTid, e.onMain) << e.entry;
         // The words after size and version are zero on entry.
-        EXPECT_NE(r.str("orest"), "0") << e.entry;
-        EXPECT_NE(r.str("irest"), "0") << e.entry;
+        EXPECT_TRUE(c.outRestZero) << e.entry;
+        if (std::string(e.entry) == "Open" || std::string(e.entry) == "Close") {
+            EXPECT_TRUE(c.inRestZero) << e.entry;
+        }
     }
-    const kit::Record load = recorder.where(kit::pluginIs("p.so", "Load"))[0];
-    EXPECT_EQ(load.num("core"), reinterpret_cast<uint64_t>(core.get()));
-    EXPECT_EQ(load.num("callback"), reinterpret_cast<uint64_t>(&FlatPluginEvent));
+    const Carried load = of("Load", any)[0];
+    EXPECT_EQ(load.load.core, core.get());
+    EXPECT_EQ(load.load.eventCallback, &FlatPluginEvent);
 
-    const kit::Record read = recorder.where(kit::requestRead("p.so"))[0];
-    EXPECT_EQ(read.num("threaded"), 1u);
-    EXPECT_EQ(read.num("zero"), 0u);
-    EXPECT_EQ(read.num("length"), 3u);
-    EXPECT_EQ(read.num("cookie"), 5u);
-    EXPECT_EQ(read.str("bytes"), "abc");
+    const Carried read = of("Read", requestRead)[0];
+    EXPECT_EQ(read.read.threaded, 1u);
+    EXPECT_EQ(read.read.zero, 0u);
+    EXPECT_EQ(read.read.length, 3u);
+    EXPECT_EQ(read.read.replyCookie, 5u);
+    EXPECT_EQ(read.readBytes, "abc");
 
     // The start-up Read, made once the core runs: no cookie, no data.
-    auto startups =
-        recorder.where([](const kit::Record& r) { return r.is("p.so", "Read") && r.num("startup"); });
+    const std::vector<Carried> startups =
+        of("Read", [](const Carried& c) { return c.read.replyCookie == 0 && c.read.data == nullptr; });
     ASSERT_EQ(startups.size(), 1u);
-    EXPECT_EQ(startups[0].num("isize"), sizeof(PlugInReadIn));
-    EXPECT_EQ(startups[0].num("threaded"), 1u);
-    EXPECT_EQ(startups[0].num("osize"), sizeof(PlugInReadOut));
-    EXPECT_NE(startups[0].snum("tid"), mainTid);
+    EXPECT_EQ(startups[0].isize, sizeof(PlugInReadIn));
+    EXPECT_EQ(startups[0].read.threaded, 1u);
+    EXPECT_EQ(startups[0].osize, sizeof(PlugInReadOut));
+    EXPECT_NE(startups[0].tid, mainTid);
 
-    auto ioctls =
-        recorder.where([](const kit::Record& r) { return r.is("p.so", "IOCTL") && r.num("request") == 1; });
+    const std::vector<Carried> ioctls = of("IOCTL", [](const Carried& c) { return c.ioctl.request == 1; });
     ASSERT_EQ(ioctls.size(), 1u);
-    const kit::Record& io = ioctls[0];
-    EXPECT_EQ(io.num("isize"), sizeof(PlugInIoctlIn));
-    EXPECT_EQ(io.num("iversion"), 1u);
-    EXPECT_EQ(io.num("bsize"), sizeof(PlugInBlockHeader));
-    EXPECT_EQ(io.num("bversion"), 1u);
-    EXPECT_EQ(io.num("length"), 0u);
-    EXPECT_EQ(io.num("data"), 0u);
-    EXPECT_EQ(io.num("osize"), sizeof(PlugInIoctlOut));
-    EXPECT_EQ(io.num("oversion"), 1u);
-    EXPECT_EQ(io.num("orequest"), 1u);
-    EXPECT_EQ(io.num("ozero"), 0u);
-    EXPECT_EQ(io.num("okeep"), 0u);
-    EXPECT_EQ(io.num("obsize"), sizeof(PlugInBlockHeader));
-    EXPECT_EQ(io.num("obversion"), 1u);
-    EXPECT_NE(io.snum("tid"), mainTid);
+    const Carried& io = ioctls[0];
+    EXPECT_EQ(io.isize, sizeof(PlugInIoctlIn));
+    EXPECT_EQ(io.iversion, 1u);
+    EXPECT_EQ(io.ioctl.block.size, sizeof(PlugInBlockHeader));
+    EXPECT_EQ(io.ioctl.block.version, 1u);
+    EXPECT_EQ(io.ioctl.block.length, 0u);
+    EXPECT_EQ(io.ioctl.block.data, nullptr);
+    EXPECT_EQ(io.osize, sizeof(PlugInIoctlOut));
+    EXPECT_EQ(io.oversion, 1u);
+    EXPECT_EQ(io.ioctlOut.request, 1u);
+    EXPECT_EQ(io.ioctlOut.zero, 0u);
+    EXPECT_EQ(io.ioctlOut.keepData, 0u);
+    EXPECT_EQ(io.ioctlOut.block.size, sizeof(PlugInBlockHeader));
+    EXPECT_EQ(io.ioctlOut.block.version, 1u);
+    EXPECT_NE(io.tid, mainTid);
     // A call thread whose call has ended may carry a later call, so the
     // start-up Read may run on the thread that made request 1; never on
     // the main thread.
-    EXPECT_NE(read.snum("tid"), mainTid);
+    EXPECT_NE(read.tid, mainTid);
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ static void attach(void) {
 int32_t Load(void* in, void* out) {
     attach();
     __atomic_store_n(&g_self.send, ((PlugInLoadIn*)in)->eventCallback, __ATOMIC_RELEASE);
-    PlugInLoadOut* load = (PlugInLoadOut*)out;
-    load->id = TRAMPOLINE_BASE_ID + g_self.index;
+    if (__atomic_load_n(&g_self.handler, __ATOMIC_ACQUIRE) == 0) {
+        ((PlugInLoadOut*)out)->id = TRAMPOLINE_BASE_ID + g_self.index;
+        return 0;
+    }
     return dispatch(PLUGIN_ENTRY_LOAD, in, out);
 }
 #endif
