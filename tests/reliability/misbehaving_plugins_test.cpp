@@ -26,6 +26,7 @@
 #include "service_core.h"
 #include "status_not_written.h"
 #include "tagged_data.h"
+#include "trampoline.h"
 #include "trampoline_core.h"
 
 namespace {
@@ -340,13 +341,16 @@ TEST(PluginFiles, ThatAreNoPluginsAreSkippedAndTheRestLoads) {
     dir.installBad("text.so", kit::BadFile::Text);
     dir.installBad("needs_missing.so", kit::BadFile::MissingLibrary);
     dir.installBad("no_load.so", kit::BadFile::NoLoad);
-    std::ifstream whole(kit::pluginBinary(), std::ios::binary);
+    std::ifstream whole(kit::Trampolines::build(), std::ios::binary);
     std::stringstream bytes;
     bytes << whole.rdbuf();
     // Cut inside the loadable segments (a cut after them loads fine: the
     // loader needs no section headers).
     dir.writeFile("cut.so", bytes.str().substr(0, 4096));
-    dir.install("good.so", kit::Config().id(0x4242).services(0xFFFFFFFFu).acceptsWrite());
+    kit::Trampolines plugins{dir};
+    kit::Plugin& good = plugins.add("good.so", 0x4242);
+    good.allServices(0xFFFFFFFFu);
+    good.acceptsWrite = true;
 
     kit::LogCapture log;
     ServiceCore core{wxFileName(dir.exePath())};

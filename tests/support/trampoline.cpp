@@ -441,11 +441,14 @@ Trampolines::~Trampolines() {
     for (void* handle : m_handles) dlclose(handle);
 }
 
+std::string Trampolines::build(Build build) {
+    return build == Build::NoSeek     ? TRAMPOLINE_NO_SEEK_BUILD
+           : build == Build::OnlyLoad ? TRAMPOLINE_ONLY_LOAD_BUILD
+                                      : TRAMPOLINE_BUILD;
+}
+
 Plugin& Trampolines::add(const std::string& name, uint32_t id, Held held, Build build) {
-    const char* from = build == Build::NoSeek     ? TRAMPOLINE_NO_SEEK_BUILD
-                       : build == Build::OnlyLoad ? TRAMPOLINE_ONLY_LOAD_BUILD
-                                                  : TRAMPOLINE_BUILD;
-    const std::string path = m_install.addPluginFile(from, name);
+    const std::string path = m_install.addPluginFile(Trampolines::build(build), name);
     Plugin& plugin = m_plugins.emplace_back();
     plugin.id = id;
     if (held == Held::ByTheCore) {

@@ -266,6 +266,8 @@ class Trampolines {
         ByTheCore,
     };
 
+    // The library a copy is made of.
+    static std::string build(Build build = Build::Full);
     // Copies a trampoline to plugins/<name> and attaches a new Plugin to it,
     // with the ID `id`.
     Plugin& add(const std::string& name, uint32_t id, Held held = Held::ByTheTest, Build build = Build::Full);
