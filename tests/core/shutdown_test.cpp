@@ -5,6 +5,7 @@
 #include <wx/log.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -101,12 +102,15 @@ TEST_F(Shutdown, ReadsThatNeverReturnKeepTheirLibrariesMappedAndAreReported) {
     const std::vector<std::string> stuck = {"stuck1.so", "stuck2.so", "stuck3.so"};
     // Only the test ends the stuck Reads, long after the core has stopped:
     // the gates outlive the test, as the calls may.
-    static kit::Gate freed[3];
+    static std::deque<kit::Gate> gates;
+    std::vector<kit::Gate*> freed;
     for (size_t i = 0; i < stuck.size(); ++i) {
+        kit::Gate& gate = gates.emplace_back();
+        freed.push_back(&gate);
         Plugin& p = add(stuck[i], 1 + i);
         p.acceptsRead = true;
         p.services[1] = kAll;
-        p.read = [&gate = freed[i]](const PlugInReadIn& in) {
+        p.read = [&gate](const PlugInReadIn& in) {
             if (in.data != nullptr) gate.pass();
         };
     }
@@ -143,7 +147,7 @@ TEST_F(Shutdown, ReadsThatNeverReturnKeepTheirLibrariesMappedAndAreReported) {
     // The libraries are still there, so the calls can be ended and return
     // into the core's threads after the core has stopped.
     for (size_t i = 0; i < stuck.size(); ++i) {
-        freed[i].shut();
+        freed[i]->shut();
         const std::string name = stuck[i];
         EXPECT_TRUE(journal.waitForCount(
             [&](const Call& c) { return c.is(name, "Return") && c.in == "Read" && !c.startup; }, 1))
