@@ -180,6 +180,9 @@ TEST(CopyPool, WhatIsKeptIsBounded) {
         {3 * kMiB, 4, false, 2 * 3 * kMiB},  // 3 x 3 MiB is past 8 MiB
     };
     for (const Case& c : cases) {
+        // The heap measure counts each block as the allocator rounds it (by
+        // up to a quarter in ThreadSanitizer's allocator).
+        const size_t measuredAtMost = c.keptAtMost + c.keptAtMost / 4 + 64 * kKiB;
         onThread([&] {
             CopyPool pool;
             const uint64_t before = memoryInUse();
@@ -190,13 +193,13 @@ TEST(CopyPool, WhatIsKeptIsBounded) {
             else
                 putAll(pool, copies);
             const uint64_t kept = memoryInUse();
-            EXPECT_LE(kept, before + c.keptAtMost + 64 * kKiB) << c.length << " " << c.putElsewhere;
+            EXPECT_LE(kept, before + measuredAtMost) << c.length << " " << c.putElsewhere;
             EXPECT_GE(kept + 64 * kKiB, before + std::min(c.keptAtMost, c.count * c.length) / 2)
                 << c.length << " " << c.putElsewhere;
             // Taken over and put again by their own thread: still bounded.
             copies = takeMany(pool, c.count, c.length);
             putAll(pool, copies);
-            EXPECT_LE(memoryInUse(), before + c.keptAtMost + 64 * kKiB) << c.length << " " << c.putElsewhere;
+            EXPECT_LE(memoryInUse(), before + measuredAtMost) << c.length << " " << c.putElsewhere;
         });
     }
 }
