@@ -41,14 +41,14 @@ std::string settingsText(bool on) {
 // The settings document that a plugin got as IOCTL request 2 (the second
 // one: the status document comes first).
 std::string deliveredSettings(CoreHarness& h, const std::string& name) {
-    const std::vector<Entry> log = waitForLog(h.logOf(name), [](const std::vector<Entry>& l) {
+    const std::vector<Call> log = waitForLog(h.logOf(name), [](const std::vector<Call>& l) {
         int n = 0;
-        for (const Entry& e : l) n += isTargetedDocument(e) ? 1 : 0;
+        for (const Call& e : l) n += isTargetedDocument(e) ? 1 : 0;
         return n >= 2;
     });
     int n = 0;
-    for (const Entry& e : log) {
-        if (isTargetedDocument(e) && ++n == 2) return e.data;
+    for (const Call& e : log) {
+        if (isTargetedDocument(e) && ++n == 2) return e.bytes;
     }
     return {};
 }

@@ -20,8 +20,8 @@ bool startWithListener(DaemonHarness& d, const std::string& offset) {
     d.addPlugin(SUP_LISTENER_SO, "listener");
     stepClock(offset, "+0");
     if (!d.start(steppedClock(VRV_FAKETIME_LIB, offset))) return false;
-    const auto running = [](const std::vector<Entry>& l) {
-        for (const Entry& e : l)
+    const auto running = [](const std::vector<Call>& l) {
+        for (const Call& e : l)
             if (isMemoryState(e)) return true;
         return false;
     };
@@ -35,12 +35,12 @@ TEST(DaemonClock, JumpReportedToThePlugins) {
     ASSERT_TRUE(startWithListener(d, offset));
 
     stepClock(offset, "+3600");
-    std::vector<Entry> log;
-    const auto isJump = [](const Entry& e) {
-        return isText(e) && e.data.rfind("system time changed by ", 0) == 0;
+    std::vector<Call> log;
+    const auto isJump = [](const Call& e) {
+        return isText(e) && e.bytes.rfind("system time changed by ", 0) == 0;
     };
-    log = waitForLog(d.logOf("listener"), [&](const std::vector<Entry>& l) {
-        for (const Entry& e : l)
+    log = waitForLog(d.logOf("listener"), [&](const std::vector<Call>& l) {
+        for (const Call& e : l)
             if (isJump(e)) return true;
         return false;
     });
@@ -49,23 +49,23 @@ TEST(DaemonClock, JumpReportedToThePlugins) {
     // at the clock; the texts of a tick come before the next tick's
     // document, so once the third document has come, the two ticks before
     // it have compared the new time with the new time.
-    const auto settingsDocuments = [](const std::vector<Entry>& l) {
+    const auto settingsDocuments = [](const std::vector<Call>& l) {
         size_t n = 0;
-        for (const Entry& e : l)
-            if (isTargetedDocument(e) && e.data.find("<Memory ") != std::string::npos) ++n;
+        for (const Call& e : l)
+            if (isTargetedDocument(e) && e.bytes.find("<Memory ") != std::string::npos) ++n;
         return n;
     };
     const size_t before = settingsDocuments(log);
     for (size_t reloads = 1; reloads <= 3; ++reloads) {
         ASSERT_EQ(0, kill(d.pid(), SIGHUP));
-        log = waitForLog(d.logOf("listener"), [&](const std::vector<Entry>& l) {
+        log = waitForLog(d.logOf("listener"), [&](const std::vector<Call>& l) {
             return settingsDocuments(l) >= before + reloads;
         });
         ASSERT_EQ(settingsDocuments(log), before + reloads) << "the settings were not sent again";
     }
     std::vector<std::string> jumps;
-    for (const Entry& e : log)
-        if (isJump(e)) jumps.push_back(e.data);
+    for (const Call& e : log)
+        if (isJump(e)) jumps.push_back(e.bytes);
     ASSERT_EQ(1u, jumps.size());
     // The tick that sees the jump may also cross a second of its own.
     EXPECT_TRUE(jumps[0] == "system time changed by 3600 seconds" ||
@@ -89,14 +89,14 @@ TEST(DaemonClock, StoppedServiceReportsNoJump) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(0, kill(d.pid(), SIGCONT));
     stepClock(offset, "+3600");
-    const auto jumps = [](const std::vector<Entry>& l) {
+    const auto jumps = [](const std::vector<Call>& l) {
         std::vector<std::string> out;
-        for (const Entry& e : l)
-            if (isText(e) && e.data.rfind("system time changed by ", 0) == 0) out.push_back(e.data);
+        for (const Call& e : l)
+            if (isText(e) && e.bytes.rfind("system time changed by ", 0) == 0) out.push_back(e.bytes);
         return out;
     };
-    const std::vector<Entry> log =
-        waitForLog(d.logOf("listener"), [&](const std::vector<Entry>& l) { return !jumps(l).empty(); });
+    const std::vector<Call> log =
+        waitForLog(d.logOf("listener"), [&](const std::vector<Call>& l) { return !jumps(l).empty(); });
     EXPECT_EQ(std::vector<std::string>{"system time changed by 3600 seconds"}, jumps(log));
     EXPECT_TRUE(d.stop());
 }

@@ -22,26 +22,26 @@ using namespace kit;
 
 namespace {
 
-bool hasMessage(const std::vector<Entry>& log, const std::string& text) {
+bool hasMessage(const std::vector<Call>& log, const std::string& text) {
     for (const std::string& m : coreMessages(log))
         if (m == text) return true;
     return false;
 }
 
 // The "Time" of the last memory-state document with this throttling value.
-long memoryStateTime(const std::vector<Entry>& log, bool throttling) {
+long memoryStateTime(const std::vector<Call>& log, bool throttling) {
     const std::regex pattern(std::string("Throttling=\"") + (throttling ? "1" : "0") +
                              "\" Time=\"(-?[0-9]+)\"");
     long time = -1;
-    for (const Entry& e : log) {
+    for (const Call& e : log) {
         std::smatch m;
-        if (isMemoryState(e) && std::regex_search(e.data, m, pattern)) time = std::stol(m[1]);
+        if (isMemoryState(e) && std::regex_search(e.bytes, m, pattern)) time = std::stol(m[1]);
     }
     return time;
 }
 
 // The reports of clock changes among the core's messages, by their seconds.
-std::vector<int> jumpReports(const std::vector<Entry>& log) {
+std::vector<int> jumpReports(const std::vector<Call>& log) {
     const std::string prefix = "system time changed by ";
     std::vector<int> seconds;
     for (const std::string& m : coreMessages(log))
@@ -49,7 +49,7 @@ std::vector<int> jumpReports(const std::vector<Entry>& log) {
     return seconds;
 }
 
-bool reported(const std::vector<Entry>& log, int seconds) {
+bool reported(const std::vector<Call>& log, int seconds) {
     const std::vector<int> jumps = jumpReports(log);
     return std::find(jumps.begin(), jumps.end(), seconds) != jumps.end();
 }
@@ -66,11 +66,11 @@ std::string videoOnceAdmitted(DaemonHarness& d) {
 }
 
 // How many memory-state documents with this throttling value came.
-size_t memoryStateCount(const std::vector<Entry>& log, bool throttling) {
+size_t memoryStateCount(const std::vector<Call>& log, bool throttling) {
     const std::string value = std::string("Throttling=\"") + (throttling ? "1" : "0") + "\"";
     size_t n = 0;
-    for (const Entry& e : log)
-        if (isMemoryState(e) && e.data.find(value) != std::string::npos) ++n;
+    for (const Call& e : log)
+        if (isMemoryState(e) && e.bytes.find(value) != std::string::npos) ++n;
     return n;
 }
 
@@ -95,15 +95,15 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
 #endif
 
     // The first tick: the state before any sample.
-    std::vector<Entry> log = waitForLog(
-        d.logOf("listener"), [](const std::vector<Entry>& l) { return memoryStateTime(l, false) > 0; });
+    std::vector<Call> log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Call>& l) { return memoryStateTime(l, false) > 0; });
     ASSERT_GT(memoryStateTime(log, false), 0) << "no memory-state document at the first tick";
 
     EXPECT_EQ("video 0", d.command("camera", "video 1"));  // start mark: admitted
     EXPECT_EQ("video 0", d.command("camera", "video 0"));
 
     ASSERT_EQ("alloc ok", d.command("hog", "alloc 209715200"));
-    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Call>& l) {
         return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
     });
     ASSERT_TRUE(hasMessage(log, kLowText));
@@ -126,7 +126,7 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
 
     // The end text, and the end document that follows it (the first tick's
     // document was the first with "Throttling" 0).
-    const auto ended = [](const std::vector<Entry>& l) {
+    const auto ended = [](const std::vector<Call>& l) {
         return hasMessage(l, kOkText) && memoryStateCount(l, false) >= 2;
     };
 #ifdef VRV_THROTTLING_REAL_TIME
@@ -169,7 +169,7 @@ TEST(DaemonThrottling, THROTTLING_TEST) {
     EXPECT_EQ(memoryStateText(false, lastLow), throttlingMessages[4]);
 
     // The plugin whose masks take nothing got none of it.
-    for (const Entry& e : readLog(d.logOf("hog"))) EXPECT_NE('W', e.kind);
+    for (const Call& e : readLog(d.logOf("hog"))) EXPECT_NE("Write", e.entry);
     EXPECT_TRUE(d.stop());
 }
 
@@ -187,8 +187,8 @@ TEST(DaemonThrottling, SupervisionMessagesGetThroughAFullQueue) {
     d.addPlugin(SUP_FIRST_SO, "camera");
     writeFile(d.path("core.xml"), "<Kolt><Memory Throttling=\"1\" Limit=\"262144000\"/></Kolt>");
     ASSERT_TRUE(d.start());
-    std::vector<Entry> log = waitForLog(
-        d.logOf("listener"), [](const std::vector<Entry>& l) { return memoryStateTime(l, false) > 0; });
+    std::vector<Call> log = waitForLog(
+        d.logOf("listener"), [](const std::vector<Call>& l) { return memoryStateTime(l, false) > 0; });
     ASSERT_GT(memoryStateTime(log, false), 0);
 
     ASSERT_EQ("hold ok", d.command("listener", "hold"));
@@ -210,7 +210,7 @@ TEST(DaemonThrottling, SupervisionMessagesGetThroughAFullQueue) {
     ASSERT_EQ("video 5", video);
 
     ASSERT_EQ("release ok", d.command("listener", "release"));
-    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Call>& l) {
         return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
     });
     EXPECT_TRUE(hasMessage(log, kLowText)) << "the throttling notice was refused";
@@ -231,7 +231,7 @@ TEST(DaemonThrottling, WallClockSetForwardDoesNotEndTheDelay) {
     stepClock(offset, "+0");
     ASSERT_TRUE(d.start(steppedClock(VRV_FAKETIME_LIB, offset)));
     ASSERT_EQ("alloc ok", d.command("hog", "alloc 209715200"));
-    std::vector<Entry> log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) {
+    std::vector<Call> log = waitForLog(d.logOf("listener"), [](const std::vector<Call>& l) {
         return hasMessage(l, kLowText) && memoryStateTime(l, true) > 0;
     });
     ASSERT_TRUE(hasMessage(log, kLowText));
@@ -240,12 +240,12 @@ TEST(DaemonThrottling, WallClockSetForwardDoesNotEndTheDelay) {
     ASSERT_EQ("video 0", videoOnceAdmitted(d));
 
     stepClock(offset, "+3600");
-    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) { return reported(l, 3600); });
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Call>& l) { return reported(l, 3600); });
     ASSERT_TRUE(reported(log, 3600));
     // A second step: its report comes a tick after the memory sample of the
     // tick that saw the first one.
     stepClock(offset, "+3700");
-    log = waitForLog(d.logOf("listener"), [](const std::vector<Entry>& l) { return reported(l, 100); });
+    log = waitForLog(d.logOf("listener"), [](const std::vector<Call>& l) { return reported(l, 100); });
     ASSERT_TRUE(reported(log, 100));
     EXPECT_FALSE(hasMessage(log, kOkText)) << "throttling ended with a step of the wall clock";
     EXPECT_EQ(1u, memoryStateCount(log, true));

@@ -12,17 +12,17 @@ using namespace kit;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<Entry>& log) {
+std::vector<std::string> texts(const std::vector<Call>& log) {
     std::vector<std::string> out;
-    for (const Entry& e : log)
-        if (isText(e) && e.source == PE_CORE_ID) out.push_back(e.data);
+    for (const Call& e : log)
+        if (isText(e) && e.sourceId == PE_CORE_ID) out.push_back(e.bytes);
     return out;
 }
 
-std::vector<std::string> memoryStates(const std::vector<Entry>& log) {
+std::vector<std::string> memoryStates(const std::vector<Call>& log) {
     std::vector<std::string> out;
-    for (const Entry& e : log)
-        if (isMemoryState(e) && e.source == PE_CORE_ID) out.push_back(e.data);
+    for (const Call& e : log)
+        if (isMemoryState(e) && e.sourceId == PE_CORE_ID) out.push_back(e.bytes);
     return out;
 }
 
@@ -52,7 +52,7 @@ TEST_P(ClockJump, ReportedOnce) {
     h.clock->now.fetch_add(c.step);
     // One tick that reads the new time, and one more at the same time.
     h.waitForTicks(3);
-    const std::vector<Entry> log = h.sync("listener");
+    const std::vector<Call> log = h.sync("listener");
     EXPECT_EQ(c.expected, texts(log));
 
     if (c.throttlingEnabled) {
@@ -210,9 +210,9 @@ TEST(Scheduler, StartupReads) {
     h.waitForTicks(2);
     h.sync("listener");
     int reads = 0;
-    for (const Entry& e : readLog(h.logOf("listener"))) reads += e.kind == 'R' ? 1 : 0;
+    for (const Call& e : readLog(h.logOf("listener"))) reads += e.entry == "Read" ? 1 : 0;
     EXPECT_EQ(1, reads);
-    for (const Entry& e : readLog(h.logOf("silent"))) EXPECT_NE('R', e.kind);
+    for (const Call& e : readLog(h.logOf("silent"))) EXPECT_NE("Read", e.entry);
 }
 
 // A stop while the scheduler waits for its next tick: the wait ends, the

@@ -49,19 +49,19 @@ void CoreHarness::stop() {
     if (m_core) m_core->Stop();
 }
 
-std::vector<Entry> CoreHarness::sync(const std::string& name) {
+std::vector<Call> CoreHarness::sync(const std::string& name) {
     const std::string marker = "sync marker " + std::to_string(++m_markers);
     m_core->postTextEvent(marker);
-    std::vector<Entry> log = waitForLog(logOf(name), [&](const std::vector<Entry>& l) {
-        for (const Entry& e : l)
-            if (isText(e) && e.data == marker) return true;
+    std::vector<Call> log = waitForLog(logOf(name), [&](const std::vector<Call>& l) {
+        for (const Call& e : l)
+            if (isText(e) && e.bytes == marker) return true;
         return false;
     });
-    std::vector<Entry> before;
+    std::vector<Call> before;
     bool found = false;
-    for (const Entry& e : log) {
-        if (isText(e) && e.data.rfind("sync marker ", 0) == 0) {
-            if (e.data == marker) {
+    for (const Call& e : log) {
+        if (isText(e) && e.bytes.rfind("sync marker ", 0) == 0) {
+            if (e.bytes == marker) {
                 found = true;
                 break;
             }

@@ -49,7 +49,7 @@ class CoreHarness {
     // Sends a text event through the core and waits until the plugin `name`
     // has it: every event queued before has then been delivered. Returns
     // that plugin's log up to the marker, without the markers.
-    std::vector<Entry> sync(const std::string& name);
+    std::vector<Call> sync(const std::string& name);
 
     // Waits until the scheduler has read the clock `more` more times.
     void waitForTicks(int more);

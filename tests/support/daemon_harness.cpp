@@ -119,7 +119,7 @@ bool DaemonHarness::stop() {
 std::string DaemonHarness::command(const std::string& name, const std::string& command) {
     const std::size_t before = [&] {
         std::size_t n = 0;
-        for (const Entry& e : readLog(logOf(name))) n += e.kind == 'C' ? 1 : 0;
+        for (const Call& e : readLog(logOf(name))) n += e.entry == "Command" ? 1 : 0;
         return n;
     }();
     // Written whole and renamed, so that the plugin never reads half of it.
@@ -127,11 +127,11 @@ std::string DaemonHarness::command(const std::string& name, const std::string& c
     writeFile(file + ".part" + std::to_string(++m_commands), command + "\n");
     std::filesystem::rename(file + ".part" + std::to_string(m_commands), file);
     std::string outcome;
-    waitForLog(logOf(name), [&](const std::vector<Entry>& log) {
+    waitForLog(logOf(name), [&](const std::vector<Call>& log) {
         std::size_t n = 0;
-        for (const Entry& e : log) {
-            if (e.kind == 'C' && ++n > before) {
-                outcome = e.data;
+        for (const Call& e : log) {
+            if (e.entry == "Command" && ++n > before) {
+                outcome = e.bytes;
                 return true;
             }
         }

@@ -14,32 +14,42 @@
 
 namespace kit {
 
-std::vector<Entry> readLog(const std::string& path) {
+std::vector<Call> readLog(const std::string& path) {
     const std::string bytes = readFile(path);
-    std::vector<Entry> entries;
+    std::vector<Call> entries;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t eol = bytes.find('\n', at);
         if (eol == std::string::npos) break;  // an entry still being written
-        Entry e;
-        unsigned length = 0;
+        Call e;
+        unsigned request = 0, length = 0;
         char kind = 0;
-        if (std::sscanf(bytes.c_str() + at, "%c %x %x %x %x %u", &kind, &e.request, &e.flags, &e.eventClass,
-                        &e.source, &length) != 6)
+        if (std::sscanf(bytes.c_str() + at, "%c %x %x %x %x %u", &kind, &request, &e.flags, &e.eventClass,
+                        &e.sourceId, &length) != 6)
             break;
-        e.kind = kind;
+        e.entry = kind == 'O'   ? "Open"
+                  : kind == 'R' ? "Read"
+                  : kind == 'W' ? "Write"
+                  : kind == 'I' ? "IOCTL"
+                                : "Command";
+        if (kind == 'R')
+            e.cookie = request;
+        else
+            e.request = request;
         if (eol + 1 + length + 1 > bytes.size()) break;
-        e.data = bytes.substr(eol + 1, length);
+        e.bytes = bytes.substr(eol + 1, length);
+        e.length = length;
+        e.order = entries.size();
         entries.push_back(std::move(e));
         at = eol + 1 + length + 1;
     }
     return entries;
 }
 
-std::vector<Entry> waitForLog(const std::string& path,
-                              const std::function<bool(const std::vector<Entry>&)>& done,
-                              std::chrono::milliseconds limit) {
-    std::vector<Entry> log;
+std::vector<Call> waitForLog(const std::string& path,
+                             const std::function<bool(const std::vector<Call>&)>& done,
+                             std::chrono::milliseconds limit) {
+    std::vector<Call> log;
     vrv::pollUntil(vrv::deadlineIn(limit), 5, [&] {
         log = readLog(path);
         return done(log);
@@ -47,20 +57,20 @@ std::vector<Entry> waitForLog(const std::string& path,
     return log;
 }
 
-bool isText(const Entry& e) {
-    return e.kind == 'W' && e.flags == PE_SELECT_7 && e.eventClass == PE_TEXT_CLASS;
+bool isText(const Call& e) {
+    return e.entry == "Write" && e.flags == PE_SELECT_7 && e.eventClass == PE_TEXT_CLASS;
 }
 
-bool isMemoryState(const Entry& e) {
-    return e.kind == 'W' && e.flags == PE_SELECT_3 && e.eventClass == PE_XML_CLASS;
+bool isMemoryState(const Call& e) {
+    return e.entry == "Write" && e.flags == PE_SELECT_3 && e.eventClass == PE_XML_CLASS;
 }
 
-bool isTargetedDocument(const Entry& e) { return e.kind == 'I' && e.request == PE_IOCTL_TARGETED; }
+bool isTargetedDocument(const Call& e) { return e.entry == "IOCTL" && e.request == PE_IOCTL_TARGETED; }
 
-std::vector<std::string> coreMessages(const std::vector<Entry>& log) {
+std::vector<std::string> coreMessages(const std::vector<Call>& log) {
     std::vector<std::string> out;
-    for (const Entry& e : log) {
-        if ((isText(e) || isMemoryState(e)) && e.source == PE_CORE_ID) out.push_back(e.data);
+    for (const Call& e : log) {
+        if ((isText(e) || isMemoryState(e)) && e.sourceId == PE_CORE_ID) out.push_back(e.bytes);
     }
     return out;
 }

@@ -8,33 +8,30 @@
 #include <string>
 #include <vector>
 
+#include "trampoline.h"
+
 namespace kit {
 
-struct Entry {
-    char kind = 0;  // O Open, R Read, W Write, I IOCTL, C command outcome
-    uint32_t request = 0;
-    uint32_t flags = 0;
-    uint32_t eventClass = 0;
-    uint32_t source = 0;
-    std::string data;
-};
-
-std::vector<Entry> readLog(const std::string& path);
+// Each entry of a recording plugin's log is a Call (trampoline.h): entry
+// "Open", "Read" (with its cookie), "Write" (flags, eventClass, sourceId),
+// "IOCTL" (request), or "Command" (the outcome of a command, as its bytes);
+// the data in `bytes`, whole.
+std::vector<Call> readLog(const std::string& path);
 
 // Reads the log until `done` holds for it, for at most `limit`; returns the
 // last reading either way.
-std::vector<Entry> waitForLog(const std::string& path,
-                              const std::function<bool(const std::vector<Entry>&)>& done,
-                              std::chrono::milliseconds limit = std::chrono::seconds(20));
+std::vector<Call> waitForLog(const std::string& path,
+                             const std::function<bool(const std::vector<Call>&)>& done,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Whether an entry is one of the core's own messages, as a receiver sees it.
-bool isText(const Entry& e);              // text event by Write
-bool isMemoryState(const Entry& e);       // memory-state document by Write
-bool isTargetedDocument(const Entry& e);  // IOCTL request 2
+bool isText(const Call& e);              // text event by Write
+bool isMemoryState(const Call& e);       // memory-state document by Write
+bool isTargetedDocument(const Call& e);  // IOCTL request 2
 
 // The core's messages in a log, in order: texts and memory-state documents
 // by Write, as their data.
-std::vector<std::string> coreMessages(const std::vector<Entry>& log);
+std::vector<std::string> coreMessages(const std::vector<Call>& log);
 
 // The exact compact memory-state document.
 std::string memoryStateText(bool throttling, long time);

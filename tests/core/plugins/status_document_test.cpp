@@ -115,22 +115,22 @@ TEST(StatusDocument, DeliveredToEveryPluginAsTargetedIoctl) {
     h.sync("b_listener");
     for (const char* name : {"a_negative", "b_listener", "c_silent", "z_first"}) {
         SCOPED_TRACE(name);
-        const std::vector<Entry> log = waitForLog(h.logOf(name), [](const std::vector<Entry>& l) {
-            for (const Entry& e : l)
+        const std::vector<Call> log = waitForLog(h.logOf(name), [](const std::vector<Call>& l) {
+            for (const Call& e : l)
                 if (isTargetedDocument(e)) return true;
             return false;
         });
-        const Entry* first = nullptr;
-        for (const Entry& e : log) {
+        const Call* first = nullptr;
+        for (const Call& e : log) {
             if (isTargetedDocument(e)) {
                 first = &e;
                 break;
             }
         }
         ASSERT_NE(nullptr, first);
-        EXPECT_EQ(text, first->data);
-        for (const Entry& e : log) {
-            EXPECT_FALSE(e.kind == 'W' && e.data.find("<Modules>") != std::string::npos)
+        EXPECT_EQ(text, first->bytes);
+        for (const Call& e : log) {
+            EXPECT_FALSE(e.entry == "Write" && e.bytes.find("<Modules>") != std::string::npos)
                 << "the status document came by Write";
         }
     }
