@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_pool.h"
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
 #include "recording_plugin.h"
@@ -337,7 +338,8 @@ TEST_F(OutOfMemory, KeepThatCannotBeRecordedLeavesTheBufferWithItsKeeper) {
     core->Stop();
     EXPECT_EQ(freed[kSeq], 0) << "a buffer whose keep was not recorded was freed";
     ASSERT_TRUE(kit::readTagged(kept, sizeof buffer, tag));
-    std::free(kept);
+    // The test ends the copy the core let go of, as the core ends its copies.
+    CopyPool().put(kept);
     expectFlushesFreed();
     expectKeptFreed();
 }
