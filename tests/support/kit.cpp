@@ -288,28 +288,17 @@ Config& Config::send(const std::string& point, const std::string& args) {
 
 // ---- files -----------------------------------------------------------------
 
-std::string pluginBinary(Variant v) {
-    switch (v) {
-        case Variant::NoSeek:
-            return VRVKIT_PLUGIN_NOSEEK;
-        case Variant::OnlyLoad:
-            return VRVKIT_PLUGIN_ONLYLOAD;
-        case Variant::Full:
-            break;
-    }
-    return VRVKIT_PLUGIN_FULL;
-}
+std::string pluginBinary() { return VRVKIT_PLUGIN_FULL; }
 
-std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
-                          Variant v) {
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config) {
     std::string target = pluginsDir + "/" + name;
-    fs::copy_file(pluginBinary(v), target, fs::copy_options::overwrite_existing);
+    fs::copy_file(pluginBinary(), target, fs::copy_options::overwrite_existing);
     std::ofstream(target + ".conf", std::ios::trunc) << config.text();
     return target;
 }
 
-std::string ExeDir::install(const std::string& name, const Config& config, Variant v) {
-    return installPlugin(pluginsDir(), name, config, v);
+std::string ExeDir::install(const std::string& name, const Config& config) {
+    return installPlugin(pluginsDir(), name, config);
 }
 
 std::string ExeDir::makeDir(const std::string& name) {

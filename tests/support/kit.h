@@ -145,19 +145,13 @@ enum class BadFile {
     MangledLoad,     // a C++ shared object whose Load has its C++ name only
 };
 
-// Builds of the kit plugin.
-enum class Variant {
-    Full,      // all eight entry points
-    NoSeek,    // all but "Seek"
-    OnlyLoad,  // only "Load"
-};
-std::string pluginBinary(Variant v = Variant::Full);
+// The kit plugin's build.
+std::string pluginBinary();
 
 // Copies the kit plugin to <pluginsDir>/<name> and writes <name>.conf beside
 // it; returns the copy's full path. For directories not made by ExeDir (the
 // daemon's, say).
-std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config,
-                          Variant v = Variant::Full);
+std::string installPlugin(const std::string& pluginsDir, const std::string& name, const Config& config);
 
 // A temporary install (temp_install.h) filled with kit copies and bad
 // files.
@@ -168,7 +162,7 @@ class ExeDir : public TempInstall {
 
     // Copies the kit plugin to plugins/<name> and writes plugins/<name>.conf;
     // returns the copy's full path.
-    std::string install(const std::string& name, const Config& config, Variant v = Variant::Full);
+    std::string install(const std::string& name, const Config& config);
     std::string installBad(const std::string& name, BadFile kind);
     // Any file or directory, relative to plugins/.
     std::string writeFile(const std::string& name, const std::string& content) {

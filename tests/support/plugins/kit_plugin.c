@@ -92,9 +92,6 @@
  * Control: int vrvkit_control(const char* command), exported, for tests in
  * the same process: "go [N]", "release", "wake", "free"; returns 0, or -1 for
  * an unknown command.
- *
- * Variants (compile definitions): KIT_NO_SEEK (no "Seek"), KIT_ONLY_LOAD
- * (only "Load"), KIT_NO_LOAD (everything but "Load").
  */
 #define _GNU_SOURCE
 #include <vurevevuvo/plugin.h>
@@ -749,7 +746,6 @@ static void recordReturn(const char* of, uint32_t cookie, int startup) {
 /* Entry points                                                           */
 /* ---------------------------------------------------------------------- */
 
-#ifndef KIT_NO_LOAD
 KIT_EXPORT int32_t Load(void* inRecord, void* outRecord) {
     PlugInLoadIn* in = inRecord;
     PlugInLoadOut* out = outRecord;
@@ -775,9 +771,7 @@ KIT_EXPORT int32_t Load(void* inRecord, void* outRecord) {
     fire(P_LOAD, NULL);
     return g_cfg.loadResult;
 }
-#endif
 
-#ifndef KIT_ONLY_LOAD
 KIT_EXPORT int32_t Unload(void* inRecord, void* outRecord) {
     PlugInUnloadIn* in = inRecord;
     PlugInUnloadOut* out = outRecord;
@@ -884,7 +878,6 @@ KIT_EXPORT int32_t Write(void* inRecord, void* outRecord) {
     return 0;
 }
 
-#ifndef KIT_NO_SEEK
 KIT_EXPORT int32_t Seek(void* inRecord, void* outRecord) {
     (void)inRecord;
     (void)outRecord;
@@ -893,7 +886,6 @@ KIT_EXPORT int32_t Seek(void* inRecord, void* outRecord) {
     emit(&line);
     return 0;
 }
-#endif
 
 KIT_EXPORT int32_t IOCTL(void* inRecord, void* outRecord) {
     PlugInIoctlIn* in = inRecord;
@@ -923,7 +915,6 @@ KIT_EXPORT int32_t IOCTL(void* inRecord, void* outRecord) {
     }
     return 0;
 }
-#endif /* KIT_ONLY_LOAD */
 
 KIT_EXPORT int vrvkit_control(const char* command) {
     if (!strncmp(command, "go", 2)) {
