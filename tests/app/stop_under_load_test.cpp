@@ -6,7 +6,7 @@
 // that leaves its thread running after Unload, a planted core.xml.tmp link,
 // a 100 GB sparse core.xml. Each stop ends the process (reaped by this
 // test, which adopts the daemon) with "Done" and status 0 within the bound
-// a supervisor gives it.
+// a supervisor gives it; a slow stop is shown with what held it up.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +23,14 @@
 
 namespace {
 
-// How long a supervisor waits after SIGTERM before it calls the service hung.
-constexpr auto kStopBound = 10s;
+// How long a supervisor waits after SIGTERM before it calls the service
+// hung and kills it: the unit's TimeoutStopSec and the init script's
+// STOP_TIMEOUT.
+constexpr auto kStopBound = 30s;
+// A stop that takes longer than this is reported (its threads and its log)
+// without failing: with these plugins a stop takes well under a second on
+// a quiet machine, and a loaded one may hold it up for seconds.
+constexpr auto kSlowStop = 10s;
 
 // One busy loop per CPU at nice 5, for as long as the object lives.
 class BusyCpus {
@@ -59,6 +65,11 @@ constexpr Install kSetups[] = {Install::SilentPlugin, Install::ThreadsLeftRunnin
 
 class StopUnderLoadTest : public ServiceTest {
   protected:
+    std::string logOf(pid_t daemon) {
+        std::string text;
+        for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) text += "  " + e.text + "\n";
+        return text;
+    }
     void Prepare(Install setup) {
         const std::string bin = m_dir / "bin";
         const std::string plugins = bin + "/plugins";
@@ -109,7 +120,7 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
 #endif
     const BusyCpus busy;
     const auto start = std::chrono::steady_clock::now();
-    int cycle = 0;
+    int cycle = 0, slowStops = 0;
     for (; cycle < VRV_STOP_CYCLES; ++cycle) {
         if (kCycleBudget.count() > 0 && std::chrono::steady_clock::now() - start > kCycleBudget) break;
         const Install setup = kSetups[cycle % std::size(kSetups)];
@@ -123,13 +134,23 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
         ASSERT_TRUE(daemon);
         m_procs.Adopt(*daemon);
         ASSERT_EQ(kill(*daemon, SIGTERM), 0);
-        const auto status = m_procs.WaitExit(*daemon, kStopBound);
-        ASSERT_TRUE(status) << "still running " << kStopBound.count() << " s after SIGTERM";
+        auto status = m_procs.WaitExit(*daemon, kSlowStop);
+        if (!status) {
+            std::printf("cycle %d: still running %lld s after SIGTERM; its threads:\n%sits log:\n%s", cycle,
+                        static_cast<long long>(kSlowStop.count()), kit::threadsOf(*daemon).c_str(),
+                        logOf(*daemon).c_str());
+            ++slowStops;
+            status = m_procs.WaitExit(*daemon, kStopBound - kSlowStop);
+        }
+        ASSERT_TRUE(status) << "still running " << kStopBound.count() << " s after SIGTERM; its threads:\n"
+                            << kit::threadsOf(*daemon) << "its log:\n"
+                            << logOf(*daemon);
         EXPECT_EQ(*status, 0);
         EXPECT_TRUE(Logged("Done", *daemon));
         ASSERT_TRUE(WaitUntilGone(m_pidFile));
     }
-    std::printf("%d stop cycles\n", cycle);
+    std::printf("%d stop cycles, %d of them over %lld s\n", cycle, slowStops,
+                static_cast<long long>(kSlowStop.count()));
 }
 
 }  // namespace

@@ -16,26 +16,6 @@
 
 namespace kit {
 
-namespace {
-
-// What each thread of a daemon that outlived its stop was doing: its name,
-// state and the kernel function it waits in.
-std::string threadsOf(pid_t pid) {
-    std::string out;
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
-        const std::string dir = entry.path().string();
-        std::string name = readFile(dir + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out += "  " + entry.path().filename().string() + " " + name + " " + stateIn(dir + "/stat") + " " +
-               readFile(dir + "/wchan") + "\n";
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> steppedClock(const std::string& library,
                                                               const std::string& offsetFile) {
     return {{"LD_PRELOAD", library},

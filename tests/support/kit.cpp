@@ -383,6 +383,23 @@ bool running(pid_t pid) {
     return state != 0 && state != 'Z' && state != 'X';
 }
 
+std::string threadsOf(pid_t pid) {
+    std::string out;
+    const std::filesystem::path task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(task, ec)) {
+        const auto line = [&](const char* file) {
+            std::ifstream in(entry.path() / file);
+            std::string text;
+            std::getline(in, text);
+            return text;
+        };
+        out += "  " + entry.path().filename().string() + " " + line("comm") + " " +
+               stateIn((entry.path() / "stat").string()) + " " + line("wchan") + "\n";
+    }
+    return out;
+}
+
 bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -189,6 +189,10 @@ char stateIn(const std::string& statPath);
 // stays a zombie until whoever adopted it reaps it, which may be late or
 // never in a container whose first process reaps nothing.
 bool running(pid_t pid);
+// What each thread of a process is doing, a line each: its ID, name, state
+// and the kernel function it waits in. For the message of a test that
+// found a process still running when it should have ended.
+std::string threadsOf(pid_t pid);
 
 // The calling thread's kernel thread ID, as records report it.
 long currentTid();
