@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_sandbox.h"
+#include "trampoline.h"
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,15 +30,7 @@ PluginSandbox::~PluginSandbox() {
 TrampolinePlugin* PluginSandbox::addTrampoline(unsigned index) {
     const std::string name = "trampoline_" + std::to_string(index) + ".so";
     addBuilt(name, name);
-    void* handle = dlopen(pluginPath(name).c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "%s\n", dlerror());
-        std::abort();
-    }
-    m_handles.push_back(handle);
-    auto state = reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"));
-    if (state == nullptr) std::abort();
-    return state();
+    return openTrampoline(pluginPath(name), m_handles);
 }
 
 void PluginSandbox::addBuilt(const std::string& fileName, const std::string& asName) {

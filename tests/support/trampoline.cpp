@@ -58,17 +58,24 @@ void describeData(Call& c, const void* data, uint32_t length) {
         c.bytes.assign(static_cast<const char*>(data), std::min<uint32_t>(length, 512));
 }
 
-Call eventCall(const std::string& plugin, const char* entry, const _PlugInEvent& e) {
-    Call c;
-    c.plugin = plugin;
-    c.entry = entry;
-    c.in = t_entry;
+// The event's fields, from a record that carries them under the event's
+// names (the event itself, or a Write's in-record).
+template <typename Record>
+void describeEvent(Call& c, const Record& e) {
     c.sourceId = e.sourceId;
     c.flags = e.flags;
     c.eventClass = e.eventClass;
     c.cookie = e.replyCookie;
     c.mark = e.startMark;
     describeData(c, e.data, e.length);
+}
+
+Call eventCall(const std::string& plugin, const char* entry, const _PlugInEvent& e) {
+    Call c;
+    c.plugin = plugin;
+    c.entry = entry;
+    c.in = t_entry;
+    describeEvent(c, e);
     return c;
 }
 
@@ -319,12 +326,7 @@ int32_t Plugin::dispatch(TrampolinePlugin* self, PlugInEntry entry, void* in, vo
         case PLUGIN_ENTRY_WRITE: {
             const auto& w = *static_cast<const PlugInWriteIn*>(in);
             c.threaded = w.threaded;
-            c.sourceId = w.sourceId;
-            c.flags = w.flags;
-            c.eventClass = w.eventClass;
-            c.cookie = w.replyCookie;
-            c.mark = w.startMark;
-            describeData(c, w.data, w.length);
+            describeEvent(c, w);
             Journal::record(c);
             static_cast<PlugInWriteOut*>(out)->keepData = p->deliver && p->deliver(c);
             return 0;
@@ -458,16 +460,20 @@ Plugin& Trampolines::add(const std::string& name, uint32_t id, Held held, Build 
         m_registered.push_back(name);
         return plugin;
     }
+    plugin.attach(openTrampoline(path, m_handles), name);
+    return plugin;
+}
+
+TrampolinePlugin* openTrampoline(const std::string& path, std::vector<void*>& handles) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "%s\n", dlerror());
         std::abort();
     }
-    m_handles.push_back(handle);
+    handles.push_back(handle);
     auto state = reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"));
     if (state == nullptr) std::abort();
-    plugin.attach(state(), name);
-    return plugin;
+    return state();
 }
 
 _PlugInEvent event(uint32_t sourceId, uint32_t flags, uint32_t eventClass, uint32_t cookie) {

@@ -241,6 +241,11 @@ class Releaser {
     std::thread m_thread;
 };
 
+// Opens the trampoline library at `path` (kept in `handles` for the
+// dlclose) and returns its state; a library that cannot be opened ends the
+// test program.
+TrampolinePlugin* openTrampoline(const std::string& path, std::vector<void*>& handles);
+
 // Trampoline copies in an install's plugins/ under names of the test's
 // choosing, each a library of its own with its own state.
 class Trampolines {
