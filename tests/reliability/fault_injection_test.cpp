@@ -23,7 +23,7 @@
 #include "fault_hooks.h"
 #include "log_capture.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
+#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
 
@@ -35,7 +35,7 @@ constexpr uint32_t kSeqs = 128;  // leaves more blockers (from 50) than threads 
 constexpr uint32_t kVideoSource = 0x7000;
 constexpr uint32_t kFailingLength = 333;  // no other allocation of the test has this size
 
-class FaultInjection : public ::testing::Test, protected kit::SenderAndReceiver {
+class FaultInjection : public ::testing::Test {
   protected:
     void SetUp() override { tags_track(freed, 1, kSeqs); }
     void TearDown() override {
@@ -52,7 +52,7 @@ class FaultInjection : public ::testing::Test, protected kit::SenderAndReceiver 
     // The scheduler starts a Read for each plugin that takes Reads; a
     // thread fault armed before it has must not hit those.
     void waitForStartUpReads() {
-        ASSERT_TRUE(kit::waitUntil([&] { return receiver.reads.load() >= 1; }));
+        ASSERT_TRUE(kit::waitUntil([&] { return receiver.calls("Read") >= 1; }));
     }
 
     // Sends a tagged event of seq from the test thread and returns its status.
@@ -68,16 +68,28 @@ class FaultInjection : public ::testing::Test, protected kit::SenderAndReceiver 
     // Waits until every event queued so far has been delivered: a plain
     // event queued last has reached the receiver.
     void flush(uint32_t seq) {
-        ASSERT_EQ(sendTagged(seq, 32, sender.id(), PE_SELECT_2, 0x2), PE_OK);
+        ASSERT_EQ(sendTagged(seq, 32, sender.id, PE_SELECT_2, 0x2), PE_OK);
         ASSERT_TRUE(kit::waitUntil([&] { return received(seq); }));
     }
 
     bool received(uint32_t seq) const {
-        for (const kit::Delivery& d : receiver.deliveries())
+        for (const kit::Call& d : receiver.deliveries())
             if (d.tagged && d.tag.seq == seq) return true;
         return false;
     }
+    // The IOCTL request 1 calls the receiver got.
+    size_t starts() const {
+        return journal.count([&](const kit::Call& c) {
+            return c.is(receiver.name(), "IOCTL") && c.request == PE_IOCTL_START;
+        });
+    }
 
+    kit::Journal journal;
+    kit::PluginSandbox sandbox;
+    // Takes neither Reads nor Writes.
+    kit::Plugin& sender = sandbox.add("sender.so", 0x1000);
+    // Takes every event by Write and Reads; keeps nothing.
+    kit::Plugin& receiver = sandbox.add("receiver.so", 0x1001).takeEverything();
     std::unique_ptr<ServiceCore> core;
     uint8_t freed[kSeqs] = {};
 };
@@ -100,7 +112,7 @@ TEST_P(RouterCopyFailure, RefusesWithNoMemoryAndForgetsTheSourceItAdmitted) {
     start();
     const uint32_t flags = c.video ? PE_SELECT_1 : PE_SELECT_2;
     const uint32_t eventClass = c.video ? (PE_VIDEO_CLASS | 0x2) : 0x2;
-    const uint32_t source = c.video ? kVideoSource : sender.id();
+    const uint32_t source = c.video ? kVideoSource : sender.id;
     if (c.admittedBefore) {
         ASSERT_EQ(sendTagged(0, 64, source, flags, eventClass, true), PE_OK);
     }
@@ -139,7 +151,7 @@ TEST_F(FaultInjection, FailedReplyCopyLeavesTheReplyGateOpen) {
     constexpr uint32_t kCookie = 77;
     std::vector<int32_t> statuses;
     std::atomic<bool> done{false};
-    receiver.onRead = [&](kit::RecordingPlugin& self, const PlugInReadIn& in) {
+    receiver.read = [&](const PlugInReadIn& in) {
         if (in.replyCookie != kCookie) return;
         alignas(8) uint8_t buffer[512];
         for (uint32_t seq : {10u, 11u, 12u}) {
@@ -147,7 +159,7 @@ TEST_F(FaultInjection, FailedReplyCopyLeavesTheReplyGateOpen) {
             if (seq == 10) faults_fail_next_malloc(kFailingLength);
             kit::fillTagged(buffer, length, 0, seq);
             statuses.push_back(
-                self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, length, in.replyCookie)));
+                receiver.send(makeEvent(receiver.id, PE_SELECT_2, 0x2, buffer, length, in.replyCookie)));
         }
         done = true;
     };
@@ -173,7 +185,7 @@ TEST_F(FaultInjection, RequestReadThatCannotStartIsDroppedAndItsCopyFreed) {
     std::mutex lock;
     std::atomic<uint32_t> blocked{0};
     std::atomic<bool> unblock{false};
-    receiver.onRead = [&](kit::RecordingPlugin&, const PlugInReadIn& in) {
+    receiver.read = [&](const PlugInReadIn& in) {
         BufferTag tag;
         if (!kit::readTagged(in.data, in.length, tag)) return;
         if (tag.seq >= kFirstBlocker) {  // holds its call thread until the end
@@ -235,28 +247,34 @@ TEST_F(FaultInjection, StartRequestThatCannotStartLeavesThePluginInService) {
     // case in a process of its own, where none are.
     if (faults_threads_started() != 0) GTEST_SKIP() << "needs a process in which no core has run yet";
     receiver.startThread = true;
-    receiver.onLoad = [](kit::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    receiver.load = [](PlugInLoadOut&) {
+        faults_fail_thread_starts(1);
+        return 0;
+    };
     start();
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     flush(30);
-    EXPECT_EQ(receiver.starts.load(), 0u);
+    EXPECT_EQ(starts(), 0u);
     kit::LogCapture log;
     core->Stop();
     EXPECT_EQ(log.count("still has"), 0u);
-    EXPECT_EQ(receiver.closes.load(), 1u);
-    EXPECT_EQ(receiver.unloads.load(), 1u);
+    EXPECT_EQ(receiver.calls("Close"), 1u);
+    EXPECT_EQ(receiver.calls("Unload"), 1u);
 }
 
 TEST_F(FaultInjection, EventThreadThatCannotStartLosesNoBufferAndStopDoesNotHang) {
     // The last Open is followed at once by the start of the event thread.
-    receiver.onOpen = [](kit::RecordingPlugin&) { faults_fail_thread_starts(1); };
+    receiver.open = [] {
+        faults_fail_thread_starts(1);
+        return 0;
+    };
     core = std::make_unique<ServiceCore>(sandbox.exePath());
     EXPECT_FALSE(core->Start()) << "a core without its event thread is no service";
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     alignas(8) uint8_t buffer[64];
     for (uint32_t seq = 40; seq < 45; ++seq) {
         kit::fillTagged(buffer, sizeof buffer, 0, seq);
-        EXPECT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+        EXPECT_EQ(kit::send(makeEvent(sender.id, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
     }
     core->Stop();
     EXPECT_EQ(receiver.deliveryCount(), 0u);
@@ -307,7 +325,7 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     // The scheduler reads and saves the settings once at start-up; the
     // direct load below comes after that.
     ASSERT_TRUE(kit::waitUntil([&] {
-        for (const kit::Delivery& d : receiver.deliveries())
+        for (const kit::Call& d : receiver.deliveries())
             if (d.request == PE_IOCTL_TARGETED && d.bytes.find("Throttling=") != std::string::npos &&
                 d.bytes.find("Time=") == std::string::npos)
                 return true;
@@ -323,7 +341,7 @@ TEST_P(SettingsNotWritable, SettingInForceIsKeptAndTheDocumentIsStillSent) {
     EXPECT_EQ(setting, c.setting);
     flush(50);
     std::string document;
-    for (const kit::Delivery& d : receiver.deliveries())
+    for (const kit::Call& d : receiver.deliveries())
         if (d.request == PE_IOCTL_TARGETED && !d.bytes.empty()) document = d.bytes;
     EXPECT_GT(receiver.deliveryCount(), before);
     EXPECT_NE(document.find(c.setting ? "Throttling=\"1\"" : "Throttling=\"0\""), std::string::npos)

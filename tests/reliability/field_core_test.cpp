@@ -28,7 +28,7 @@
 #include "log_capture.h"
 #include "memory_in_use.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
+#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
 #include "trace.h"
@@ -118,9 +118,9 @@ class FieldCore : public ::testing::Test {
         Gate& m_gate;
     };
 
-    kit::PluginSandbox sandbox;
     // Declared before the core: they outlive every call it makes.
-    kit::RecordingPlugin sender, first, second;
+    kit::Journal journal;
+    kit::PluginSandbox sandbox;
     std::unique_ptr<ServiceCore> core;
 };
 
@@ -204,20 +204,22 @@ class ThreadStartFails : public FieldCore, public ::testing::WithParamInterface<
 
 TEST_P(ThreadStartFails, StartFailsNamingTheThreadAndStopClosesAndUnloadsEveryPlugin) {
     const LongLivedThread& c = GetParam();
-    kit::RecordingPlugin& plugin = first;
-    plugin.attach(sandbox.addTrampoline(0));
+    kit::Plugin& plugin = sandbox.add("plugin.so", 0x1000).takeEverything();
     // The last Open is followed by the start of the event handler thread,
     // then of the scheduler thread.
-    plugin.onOpen = [&c](kit::RecordingPlugin&) { faults_fail_thread_starts_after(c.passes, 1); };
+    plugin.open = [&c] {
+        faults_fail_thread_starts_after(c.passes, 1);
+        return 0;
+    };
     kit::LogCapture log;
     EXPECT_FALSE(makeCore().Start());
     EXPECT_EQ(faults_thread_starts_armed(), 0);
     EXPECT_EQ(log.count(c.message), 1u);
     core->Stop();
-    EXPECT_EQ(plugin.closes.load(), 1u);
-    EXPECT_EQ(plugin.unloads.load(), 1u);
+    EXPECT_EQ(plugin.calls("Close"), 1u);
+    EXPECT_EQ(plugin.calls("Unload"), 1u);
     // The scheduler starts the start-up Reads: it never ran.
-    EXPECT_EQ(plugin.reads.load(), 0u);
+    EXPECT_EQ(plugin.calls("Read"), 0u);
     EXPECT_EQ(log.count("still has"), 0u);
 }
 
@@ -233,18 +235,18 @@ TEST_F(FieldCore, RequestWithReadsThatCannotStartGetsNoMemoryAndOneWarningPerEpi
     // Every thread started here must be new: no core has run in this
     // process, so no call thread is parked.
     if (faults_threads_started() != 0) GTEST_SKIP() << "needs a process in which no core has run yet";
-    sender.attach(sandbox.addTrampoline(0));
-    first.attach(sandbox.addTrampoline(1));
-    second.attach(sandbox.addTrampoline(2));
+    kit::Plugin& sender = sandbox.add("sender.so", 0x1000).takeEverything();
+    kit::Plugin& first = sandbox.add("first.so", 0x1001).takeEverything();
+    kit::Plugin& second = sandbox.add("second.so", 0x1002).takeEverything();
     sender.acceptsRead = false;
     // Every Read holds its call thread until the end, so that no thread is
     // ever parked and each Read needs a thread start of its own.
     Gate gate;
     const StopOnExit stopFirst(*this, gate);
-    const auto block = [&gate](kit::RecordingPlugin&, const PlugInReadIn&) { gate.pass(); };
-    first.onRead = block;
-    second.onRead = block;
-    const auto reads = [&] { return first.reads.load() + second.reads.load(); };
+    const auto block = [&gate](const PlugInReadIn&) { gate.pass(); };
+    first.read = block;
+    second.read = block;
+    const auto reads = [&] { return first.calls("Read") + second.calls("Read"); };
 
     kit::LogCapture log;
     ASSERT_TRUE(makeCore().Start());
@@ -293,7 +295,7 @@ TEST_F(FieldCore, PluginsDirectoryThatCannotBeOpenedForWantOfDescriptorsIsAnErro
     // left it takes every object for a bad one.
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-    first.attach(sandbox.addTrampoline(0));
+    sandbox.add("plugin.so", 0x1000).takeEverything();
     makeCore();
     kit::LogCapture log;
     // Every descriptor below a lowered limit is taken.
@@ -320,16 +322,15 @@ TEST_F(FieldCore, PluginsDirectoryThatCannotBeOpenedForWantOfDescriptorsIsAnErro
 // ---- cancels of requests -------------------------------------------------
 
 TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
-    kit::RecordingPlugin& reader = first;
-    sender.attach(sandbox.addTrampoline(0));
-    reader.attach(sandbox.addTrampoline(1));
+    kit::Plugin& sender = sandbox.add("sender.so", 0x1000).takeEverything();
+    kit::Plugin& reader = sandbox.add("reader.so", 0x1001).takeEverything();
     sender.acceptsRead = false;
     constexpr uint32_t kCookie = 7;
     Gate cancelled;
     std::atomic<bool> inRead{false};
     std::atomic<int32_t> replyStatus{-1};
     const StopOnExit stopFirst(*this, cancelled);
-    reader.onRead = [&](kit::RecordingPlugin& self, const PlugInReadIn& in) {
+    reader.read = [&](const PlugInReadIn& in) {
         if (in.replyCookie != kCookie) return;
         uint8_t answer[8] = "answer";
         const bool first = replyStatus.load() == -1;
@@ -337,7 +338,7 @@ TEST_F(FieldCore, CancelsAreKeptOnlyWhileAReadWithTheirCookieRuns) {
             inRead = true;
             cancelled.pass();
         }
-        replyStatus = self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, answer, sizeof answer, kCookie));
+        replyStatus = reader.send(makeEvent(reader.id, PE_SELECT_2, 0x2, answer, sizeof answer, kCookie));
     };
     ASSERT_TRUE(makeCore().Start());
     const auto cancel = [&](uint32_t cookie) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,6 @@
 
 #include "log_capture.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
 #include "trace.h"
@@ -75,9 +75,9 @@ size_t heapInUse() {
 
 class Flood : public kit::TrampolineCoreTest {
   protected:
-    static size_t taggedCount(const kit::RecordingPlugin& plugin) {
+    static size_t taggedCount(const kit::Plugin& plugin) {
         size_t n = 0;
-        for (const kit::Delivery& d : plugin.deliveries()) n += d.tagged ? 1 : 0;
+        for (const kit::Call& d : plugin.deliveries()) n += d.tagged ? 1 : 0;
         return n;
     }
 };
@@ -95,8 +95,9 @@ TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
     constexpr int kRefusalsEach = 3000;
     FreeCounts frees(kSeqs, kSenders + 1);
     Gate gate;
-    kit::RecordingPlugin& receiver = addPlugin(0);
-    receiver.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
+    kit::Plugin& receiver = addPlugin("receiver.so", 0x1000);
+    // Blocks in the Write of the first event of the last sender (the test).
+    receiver.deliver = [&](const kit::Call& d) {
         if (d.tagged && d.tag.sender == kSenders) gate.pass();
         return false;
     };
@@ -173,17 +174,26 @@ TEST_F(Flood, QueueBoundRefusesUntilTheReceiverDrainsIt) {
 TEST_F(Flood, WriteThatNeverReturnsDoesNotHoldTheStop) {
     Gate gate;
     std::atomic<bool> returned{false};
-    kit::RecordingPlugin& before = addPlugin(0);
-    kit::RecordingPlugin& stuck = addPlugin(1);
-    kit::RecordingPlugin& after = addPlugin(2);
-    stuck.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
-        if (d.tagged) {
+    // The plugin that gets stuck is the middle one of the three in the
+    // core's order, chosen once the core has listed them: set before the
+    // first tagged event is sent.
+    std::string stuck;
+    const auto deliver = [&](const kit::Call& d) {
+        if (d.tagged && d.plugin == stuck) {
             gate.pass();
             returned.store(true);
         }
         return false;
     };
+    std::vector<kit::Plugin*> plugins;
+    for (const char* name : {"a.so", "b.so", "c.so"}) {
+        plugins.push_back(&addPlugin(name, 0x1000 + uint32_t(plugins.size())));
+        plugins.back()->deliver = deliver;
+    }
     startCore();
+    ASSERT_EQ(core->plugins().size(), 3u);
+    stuck = core->plugins()[1].fileName;
+    const std::string after = core->plugins()[2].fileName;
     ASSERT_EQ(sendTagged(0, 0, 64), PE_OK);
     ASSERT_EQ(sendTagged(0, 1, 64), PE_OK);
     ASSERT_TRUE(kit::waitUntil([&] { return gate.someoneWaits(); }));
@@ -191,13 +201,15 @@ TEST_F(Flood, WriteThatNeverReturnsDoesNotHoldTheStop) {
         kit::LogCapture log;
         stopCore((ServiceCore::kDeliveryDrainMilliseconds + ServiceCore::kCallDrainMilliseconds) / 1000.0 +
                  20);
-        EXPECT_EQ(log.count("trampoline_1.so has not returned"), 1u) << "no warning names the stuck plugin";
+        EXPECT_EQ(log.count(stuck + " has not returned"), 1u) << "no warning names the stuck plugin";
     }
-    for (const kit::RecordingPlugin* plugin : {&before, &stuck, &after}) {
-        EXPECT_EQ(plugin->closes.load(), 1u);
-        EXPECT_EQ(plugin->unloads.load(), 1u);
+    for (const kit::Plugin* plugin : plugins) {
+        EXPECT_EQ(plugin->calls("Close"), 1u) << plugin->name();
+        EXPECT_EQ(plugin->calls("Unload"), 1u) << plugin->name();
+        if (plugin->name() == after) {
+            EXPECT_EQ(taggedCount(*plugin), 0u) << "delivered past the stuck plugin";
+        }
     }
-    EXPECT_EQ(taggedCount(after), 0u) << "delivered past the stuck plugin";
     core.reset();
     gate.open();
     EXPECT_TRUE(kit::waitUntil([&] { return returned.load(); }));
@@ -210,8 +222,9 @@ TEST_F(Flood, WriteThatNeverReturnsDoesNotHoldTheStop) {
 TEST_F(Flood, BacklogAtStopIsBoundedAndFreed) {
     constexpr uint32_t kSeqs = 300000;
     FreeCounts frees(kSeqs, 1);
-    kit::RecordingPlugin& receiver = addPlugin(0);
-    receiver.onDelivery = [](kit::RecordingPlugin&, const kit::Delivery&) {
+    kit::Plugin& receiver = addPlugin("receiver.so", 0x1000);
+    // A slow receiver.
+    receiver.deliver = [](const kit::Call&) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         return false;
     };
@@ -221,9 +234,9 @@ TEST_F(Flood, BacklogAtStopIsBoundedAndFreed) {
     // 300 000 events at 100 us each would take 30 s.
     stopCore(ServiceCore::kLastPassMilliseconds / 1000.0 + 15);
     wxLog::FlushActive();
-    const std::vector<kit::Delivery> got = receiver.deliveries();
+    const std::vector<kit::Call> got = receiver.deliveries();
     size_t delivered = 0;
-    for (const kit::Delivery& d : got) {
+    for (const kit::Call& d : got) {
         if (!d.tagged) continue;
         EXPECT_EQ(d.tag.seq, delivered) << "out of order";
         ++delivered;
@@ -251,22 +264,25 @@ TEST_F(Flood, ReleasesFromOtherThreadsDuringTheCall) {
     constexpr uint32_t kSeqs = 60000;
     constexpr unsigned kKeepers = 3;
     FreeCounts frees(kSeqs, 1);
+    // 180 000 deliveries and 120 000 releases: counted by the plugins.
+    journal.reset();
     struct Keeper {
         std::mutex lock;
         std::condition_variable cond;
-        std::deque<void*> handed;
+        std::deque<const void*> handed;
         bool done = false;
         std::thread thread;
+        std::atomic<uint32_t> tagged{0};  // tagged deliveries so far
     };
     std::vector<std::unique_ptr<Keeper>> keepers;
     for (unsigned k = 0; k < kKeepers; ++k) {
-        kit::RecordingPlugin& plugin = addPlugin(k);
+        kit::Plugin& plugin = addPlugin("keeper" + std::to_string(k) + ".so", 0x1000 + k);
         keepers.push_back(std::make_unique<Keeper>());
         Keeper& keeper = *keepers.back();
         keeper.thread = std::thread([&keeper, &plugin, k] {
             std::minstd_rand rng(k + 1);
             for (;;) {
-                void* data;
+                const void* data;
                 {
                     std::unique_lock<std::mutex> lock(keeper.lock);
                     keeper.cond.wait(lock, [&] { return keeper.done || !keeper.handed.empty(); });
@@ -279,9 +295,10 @@ TEST_F(Flood, ReleasesFromOtherThreadsDuringTheCall) {
                 EXPECT_EQ(plugin.release(data), PE_OK);
             }
         });
-        plugin.onDelivery = [&keeper, rng = std::minstd_rand(k + 100)](kit::RecordingPlugin&,
-                                                                       const kit::Delivery& d) mutable {
-            if (!d.tagged || rng() % 3 == 0) return false;
+        plugin.deliver = [&keeper, rng = std::minstd_rand(k + 100)](const kit::Call& d) mutable {
+            if (!d.tagged) return false;
+            ++keeper.tagged;
+            if (rng() % 3 == 0) return false;
             {
                 std::lock_guard<std::mutex> lock(keeper.lock);
                 keeper.handed.push_back(d.data);
@@ -296,7 +313,13 @@ TEST_F(Flood, ReleasesFromOtherThreadsDuringTheCall) {
     for (uint32_t q = 0; q < kSeqs; ++q) ASSERT_EQ(sendTagged(0, q, 64), PE_OK);
     // A bound for a hang only: under ThreadSanitizer, with the keepers'
     // releases contending for the core's locks, this takes tens of seconds.
-    ASSERT_TRUE(kit::waitUntil([&] { return taggedCount(behaviours.back()) == kSeqs; }, 120));
+    ASSERT_TRUE(kit::waitUntil(
+        [&] {
+            for (const auto& keeper : keepers)
+                if (keeper->tagged.load() != kSeqs) return false;
+            return true;
+        },
+        120));
     for (auto& keeper : keepers) {
         {
             std::lock_guard<std::mutex> lock(keeper->lock);

@@ -22,7 +22,6 @@
 #include "kit.h"
 #include "log_capture.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
 #include "service_core.h"
 #include "status_not_written.h"
 #include "tagged_data.h"
@@ -38,9 +37,9 @@ using kit::makeEvent;
 class MisbehavingPlugins : public kit::TrampolineCoreTest {};
 
 // The deliveries that carried tagged data, in order.
-std::vector<kit::Delivery> tagged(const kit::RecordingPlugin& plugin) {
-    std::vector<kit::Delivery> out;
-    for (const kit::Delivery& d : plugin.deliveries())
+std::vector<kit::Call> tagged(const kit::Plugin& plugin) {
+    std::vector<kit::Call> out;
+    for (const kit::Call& d : plugin.deliveries())
         if (d.tagged) out.push_back(d);
     return out;
 }
@@ -52,14 +51,14 @@ int32_t sendTagged(uint32_t sender, uint32_t seq, uint32_t sourceId, uint32_t le
 }
 
 TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMapped) {
-    kit::RecordingPlugin& observer = addPlugin(0);
+    kit::Plugin& observer = addPlugin("observer.so", 0x1000);
     observer.acceptsRead = false;
     sandbox.addBuilt("stuck_reader.so", "stuck_reader.so");
     startCore();
     ASSERT_EQ(core->plugins().size(), 2u);
     ASSERT_EQ(kit::send(makeEvent(0, PE_SELECT_1, 0x1)), PE_OK);
     ASSERT_TRUE(kit::waitUntil([&] {
-        for (const kit::Delivery& d : observer.deliveries())
+        for (const kit::Call& d : observer.deliveries())
             if (d.sourceId == 0x5700) return true;
         return false;
     })) << "the Read did not start";
@@ -67,8 +66,8 @@ TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMa
     kit::LogCapture log;
     stopCore();
     EXPECT_EQ(log.count("stuck_reader.so"), 1u) << "no warning names the busy plugin";
-    EXPECT_EQ(observer.closes.load(), 1u);
-    EXPECT_EQ(observer.unloads.load(), 1u);
+    EXPECT_EQ(observer.calls("Close"), 1u);
+    EXPECT_EQ(observer.calls("Unload"), 1u);
     void* mapped = dlopen(sandbox.pluginPath("stuck_reader.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(mapped, nullptr) << "the library of a running call was unmapped";
     if (mapped != nullptr) dlclose(mapped);
@@ -76,7 +75,7 @@ TEST_F(MisbehavingPlugins, ReadThatNeverReturnsBoundsTheStopAndKeepsItsLibraryMa
     core.reset();
     std::filesystem::remove(sandbox.pluginPath("stuck_reader.so"));
     startCore();
-    EXPECT_EQ(sendTagged(0, 1, 0x1000), PE_OK);
+    EXPECT_EQ(sendTagged(0, 1, observer.id), PE_OK);
     EXPECT_TRUE(kit::waitUntil([&] { return tagged(observer).size() == 1; }));
 }
 
@@ -92,24 +91,27 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     std::thread chatter;
     const auto sentAfter = [&](Phase p) { return kit::waitUntil([&] { return sentIn[p].load() > 0; }); };
 
-    kit::RecordingPlugin& talker = addPlugin(0);
-    kit::RecordingPlugin& keeper = addPlugin(1);
+    // Hundreds of thousands of sends: the keeper notes what it got itself.
+    journal.reset();
+    kit::Plugin& talker = addPlugin("talker.so", 0x1000);
+    kit::Plugin& keeper = addPlugin("keeper.so", 0x1001);
     talker.acceptsWrite = false;
-    talker.onOpen = [&](kit::RecordingPlugin& self) {
+    talker.open = [&] {
         chatter = std::thread([&] {
             alignas(8) uint8_t buffer[96];
             for (uint32_t seq = 0; seq < kSeqs && !stop.load(); ++seq) {
                 const Phase before = phase.load();
                 kit::fillTagged(buffer, sizeof buffer, 0, seq);
                 const int32_t status =
-                    self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer));
+                    talker.send(makeEvent(talker.id, PE_SELECT_2, 0x2, buffer, sizeof buffer));
                 sent.emplace_back(before, status);
                 ++sentIn[before];
                 if (seq % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
+        return 0;
     };
-    talker.onClose = [&](kit::RecordingPlugin&) {
+    talker.close = [&] {
         phase = kClosing;
         // Let it send during Close: wait until it has, however slow the machine.
         EXPECT_TRUE(sentAfter(kClosing)) << "the thread sent nothing during Close";
@@ -117,13 +119,15 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     // The keeper keeps every other buffer and gives it back from a thread of
     // its own, also while and after the core stops.
     std::mutex keptLock;
-    std::vector<void*> kept;
+    std::vector<const void*> kept;  // under keptLock
+    std::vector<uint32_t> got;      // the seqs delivered, in order; under keptLock
+    std::atomic<size_t> gotCount{0};
     std::atomic<bool> releasing{true};
     std::thread releaser;
-    keeper.onOpen = [&](kit::RecordingPlugin& self) {
+    keeper.open = [&] {
         releaser = std::thread([&] {
             for (;;) {
-                std::vector<void*> batch;
+                std::vector<const void*> batch;
                 {
                     std::lock_guard<std::mutex> hold(keptLock);
                     batch.swap(kept);
@@ -132,8 +136,8 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
                 // its releases are refused, and the stop frees what it kept.
                 // Once the core is being destroyed it takes no event at all.
                 // The phase, read when the release has returned, only grows.
-                for (void* data : batch) {
-                    const int32_t status = self.release(data);
+                for (const void* data : batch) {
+                    const int32_t status = keeper.release(data);
                     const Phase now = phase.load();
                     if (now == kRunning)
                         EXPECT_EQ(status, PE_OK);
@@ -147,16 +151,20 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+        return 0;
     };
-    keeper.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
-        if (!d.tagged || d.tag.seq % 2 != 0) return false;
+    keeper.deliver = [&](const kit::Call& d) {
+        if (!d.tagged) return false;  // the core's own documents
         std::lock_guard<std::mutex> hold(keptLock);
+        got.push_back(d.tag.seq);
+        ++gotCount;
+        if (d.tag.seq % 2 != 0) return false;
         kept.push_back(d.data);
         return true;
     };
 
     startCore();
-    ASSERT_TRUE(kit::waitUntil([&] { return tagged(keeper).size() > 2000; }));
+    ASSERT_TRUE(kit::waitUntil([&] { return gotCount.load() > 2000; }));
     stopCore();
     phase = kStopped;
     EXPECT_TRUE(sentAfter(kStopped)) << "the thread sent nothing after the stop";
@@ -169,11 +177,10 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
     releaser.join();
 
     std::vector<bool> delivered(sent.size(), false);
-    for (const kit::Delivery& d : keeper.deliveries()) {
-        if (!d.tagged) continue;  // the core's own documents
-        ASSERT_LT(d.tag.seq, sent.size());
-        EXPECT_FALSE(delivered[d.tag.seq]) << "delivered twice: " << d.tag.seq;
-        delivered[d.tag.seq] = true;
+    for (const uint32_t seq : got) {
+        ASSERT_LT(seq, sent.size());
+        EXPECT_FALSE(delivered[seq]) << "delivered twice: " << seq;
+        delivered[seq] = true;
     }
     size_t late = 0;
     for (uint32_t seq = 0; seq < sent.size(); ++seq) {
@@ -197,11 +204,11 @@ TEST_F(MisbehavingPlugins, ThreadThatSendsThroughCloseAndAfterTheCoreIsGone) {
 TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) {
     constexpr uint32_t kEvents = 1000;
     FreeCounts freed(kEvents);
-    kit::RecordingPlugin& first = addPlugin(0);
-    kit::RecordingPlugin& second = addPlugin(1);
-    auto keepAll = [](kit::RecordingPlugin&, const kit::Delivery&) { return true; };
-    first.onDelivery = keepAll;
-    second.onDelivery = keepAll;
+    kit::Plugin& first = addPlugin("first.so", 0x1000);
+    kit::Plugin& second = addPlugin("second.so", 0x1001);
+    auto keepAll = [](const kit::Call&) { return true; };
+    first.deliver = keepAll;
+    second.deliver = keepAll;
     startCore();
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(sendTagged(0, seq, 0x7777), PE_OK);
     ASSERT_TRUE(
@@ -211,7 +218,7 @@ TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) 
     for (uint32_t seq = 0; seq < kEvents; ++seq) ASSERT_EQ(freed(seq), 1) << "seq " << seq;
     // A release that comes after the stop finds nothing to free: its plugin
     // is no longer loaded.
-    const kit::Delivery late = tagged(first).front();
+    const kit::Call late = tagged(first).front();
     EXPECT_EQ(first.release(late.data), PE_NOT_HOLDER);
     EXPECT_EQ(freed(late.tag.seq), 1);
 }
@@ -219,21 +226,22 @@ TEST_F(MisbehavingPlugins, ReceiversThatKeepEveryBufferHaveThemFreedOnceAtStop) 
 TEST_F(MisbehavingPlugins, LoadThatSendsTenThousandEventsHasThemAllDeliveredInOrder) {
     constexpr uint32_t kEvents = 10000;
     FreeCounts freed(kEvents);
-    kit::RecordingPlugin& flooder = addPlugin(0);
-    kit::RecordingPlugin& receiver = addPlugin(1);
+    kit::Plugin& flooder = addPlugin("flooder.so", 0x1000);
+    kit::Plugin& receiver = addPlugin("receiver.so", 0x1001);
     flooder.acceptsWrite = false;
     std::vector<int32_t> statuses;
-    flooder.onLoad = [&](kit::RecordingPlugin& self) {
+    flooder.load = [&](PlugInLoadOut&) {
         alignas(8) uint8_t buffer[80];
         for (uint32_t seq = 0; seq < kEvents; ++seq) {
             kit::fillTagged(buffer, sizeof buffer, 0, seq);
-            statuses.push_back(self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)));
+            statuses.push_back(flooder.send(makeEvent(flooder.id, PE_SELECT_2, 0x2, buffer, sizeof buffer)));
         }
+        return 0;
     };
     startCore();
     EXPECT_EQ(statuses, std::vector<int32_t>(kEvents, PE_OK));
     ASSERT_TRUE(kit::waitUntil([&] { return tagged(receiver).size() >= kEvents; }));
-    const std::vector<kit::Delivery> got = tagged(receiver);
+    const std::vector<kit::Call> got = tagged(receiver);
     ASSERT_EQ(got.size(), kEvents);
     for (uint32_t seq = 0; seq < kEvents; ++seq) {
         ASSERT_TRUE(got[seq].tagged) << seq;
@@ -257,7 +265,7 @@ class NullPointers : public MisbehavingPlugins, public ::testing::WithParamInter
 
 TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
     const NullCase& c = GetParam();
-    kit::RecordingPlugin& receiver = addPlugin(0);
+    kit::Plugin& receiver = addPlugin("receiver.so", 0x1000);
     char text[] = "payload";
     auto sendCase = [&] {
         _PlugInEvent event = makeEvent(0x4444, PE_SELECT_2, 0x2, c.nullData ? nullptr : text, c.length);
@@ -267,18 +275,21 @@ TEST_P(NullPointers, AreIgnoredOrCarryNoData) {
             EXPECT_EQ(result.status, c.nullEvent ? STATUS_NOT_WRITTEN : PE_OK);
         }
     };
-    receiver.onLoad = [&](kit::RecordingPlugin&) { sendCase(); };  // before the core runs
+    receiver.load = [&](PlugInLoadOut&) {  // before the core runs
+        sendCase();
+        return 0;
+    };
     startCore();
     sendCase();
     // A marker queued behind both shows that everything before it was handled.
     ASSERT_EQ(kit::send(makeEvent(0x4445, PE_SELECT_2, 0x2)), PE_OK);
     ASSERT_TRUE(kit::waitUntil([&] {
-        for (const kit::Delivery& d : receiver.deliveries())
+        for (const kit::Call& d : receiver.deliveries())
             if (d.sourceId == 0x4445) return true;
         return false;
     }));
     size_t seen = 0;
-    for (const kit::Delivery& d : receiver.deliveries()) {
+    for (const kit::Call& d : receiver.deliveries()) {
         if (d.sourceId != 0x4444) continue;
         ++seen;
         if (c.nullData || c.length == 0) {
@@ -302,36 +313,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, NullPointers,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingEntryPoints) {
-    kit::RecordingPlugin& bare = behaviours.emplace_back();
+    // Claims every event, Reads and a thread of its own.
+    kit::Plugin& bare = sandbox.add("bare.so", 0x1014, kit::Trampolines::Build::OnlyLoad).takeEverything();
     bare.startThread = true;  // IOCTL request 1, which it lacks
-    auto* state = [&] {
-        sandbox.addBuilt("trampoline_load_only.so", "trampoline_load_only.so");
-        void* handle = dlopen(sandbox.pluginPath("trampoline_load_only.so").c_str(), RTLD_NOW);
-        return reinterpret_cast<TrampolineStateFn>(dlsym(handle, "trampoline_state"))();
-    }();
-    bare.attach(state);
-    kit::RecordingPlugin& receiver = addPlugin(0);
+    kit::Plugin& receiver = addPlugin("receiver.so", 0x1000);
     startCore();
     ASSERT_EQ(core->plugins().size(), 2u);
-    EXPECT_EQ(bare.loads.load(), 1u);
+    EXPECT_EQ(bare.calls("Load"), 1u);
     // Write, IOCTL 2, IOCTL 3 and a request Read, none of which it has.
     EXPECT_EQ(kit::send(makeEvent(0x4444, PE_SELECT_2, 0x2)), PE_OK);
-    EXPECT_EQ(kit::send(makeEvent(receiver.id(), PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
+    EXPECT_EQ(kit::send(makeEvent(receiver.id, PE_SELECT_2 | PE_TARGETED, 0x2)), PE_OK);
     EXPECT_EQ(kit::send(makeEvent(0x4444, PE_CONTROL, 0x2)), PE_OK);
     EXPECT_EQ(kit::send(makeEvent(0, PE_SELECT_2, 0x2)), PE_OK);
     // Three deliveries of ours and the request Read, beside the start-up
     // Read and the core's own documents.
     ASSERT_TRUE(kit::waitUntil([&] {
         size_t ours = 0;
-        for (const kit::Delivery& d : receiver.deliveries())
+        for (const kit::Call& d : receiver.deliveries())
             ours += d.sourceId == 0x4444 || d.request != 0 ? 1 : 0;
-        return ours >= 3 && receiver.reads.load() == 2;
+        return ours >= 3 && receiver.calls("Read") == 2;
     }));
     kit::LogCapture log;
     stopCore();
     EXPECT_EQ(log.count("still has"), 0u);
-    EXPECT_EQ(receiver.closes.load(), 1u);
-    EXPECT_EQ(bare.closes.load() + bare.unloads.load() + bare.reads.load() + bare.starts.load(), 0u);
+    EXPECT_EQ(receiver.calls("Close"), 1u);
+    EXPECT_EQ(bare.calls("Close") + bare.calls("Unload") + bare.calls("Read") + bare.calls("IOCTL"), 0u);
 }
 
 TEST(PluginFiles, ThatAreNoPluginsAreSkippedAndTheRestLoads) {

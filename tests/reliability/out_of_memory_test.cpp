@@ -18,13 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "copy_pool.h"
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
+#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
 
@@ -60,7 +61,7 @@ bool newGoesThroughMalloc() {
 // service.
 int32_t sendAsPlugin(const _PlugInEvent& event) noexcept { return kit::send(event); }
 
-class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
+class OutOfMemory : public ::testing::Test {
   protected:
     void SetUp() override {
         tags_track(freed, 1, kSeqs);
@@ -80,7 +81,7 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
         core = std::make_unique<ServiceCore>(sandbox.exePath());
         ASSERT_TRUE(core->Start());
         ASSERT_EQ(core->plugins().size(), 2u);
-        ASSERT_TRUE(kit::waitUntil([&] { return receiver.reads.load() >= 1; }));
+        ASSERT_TRUE(kit::waitUntil([&] { return receiver.calls("Read") >= 1; }));
         waitForParkedCallThreads();
     }
     // Every call thread of this core has returned from its call.
@@ -94,13 +95,14 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
         ASSERT_LT(seq, kSeqs);
         alignas(8) uint8_t buffer[64];
         kit::fillTagged(buffer, sizeof buffer, 0, seq);
-        ASSERT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+        ASSERT_EQ(kit::send(makeEvent(sender.id, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
         ASSERT_TRUE(kit::waitUntil([&] { return received(seq); }));
     }
-    bool received(uint32_t seq) const {
-        for (const kit::Delivery& d : receiver.deliveries())
-            if (d.tagged && d.tag.seq == seq) return true;
-        return false;
+    bool received(uint32_t seq) const { return delivery(seq).has_value(); }
+    std::optional<kit::Call> delivery(uint32_t seq) const {
+        for (const kit::Call& d : receiver.deliveries())
+            if (d.tagged && d.tag.seq == seq) return d;
+        return std::nullopt;
     }
     // After the stop: every flush event was delivered and freed once.
     void expectFlushesFreed() {
@@ -110,9 +112,7 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
     // Before the start: the receiver keeps the buffers of the flushes and of
     // useUpSpareHolds (a hold that ended would leave its entry spare).
     void keepFlushes() {
-        receiver.onDelivery = [](kit::RecordingPlugin&, const kit::Delivery& d) {
-            return d.tagged && d.tag.seq >= kFirstFlush;
-        };
+        receiver.deliver = [](const kit::Call& d) { return d.tagged && d.tag.seq >= kFirstFlush; };
     }
     // The receiver keeps more buffers than the hold registry has spare
     // entries, and every later flush, so that each hold entered takes a new
@@ -123,7 +123,7 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
         // been delivered: the flush after them is delivered later, so from
         // then on no spare entry comes back unseen.
         ASSERT_TRUE(kit::waitUntil([&] {
-            for (const kit::Delivery& d : receiver.deliveries())
+            for (const kit::Call& d : receiver.deliveries())
                 if (!d.tagged && d.bytes.find("Throttling=") != std::string::npos) return true;
             return false;
         }));
@@ -131,7 +131,7 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
         alignas(8) uint8_t buffer[64];
         for (uint32_t seq = kFirstKept; seq < kFirstKept + kKept; ++seq) {
             kit::fillTagged(buffer, sizeof buffer, 0, seq);
-            ASSERT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+            ASSERT_EQ(kit::send(makeEvent(sender.id, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
         }
         ASSERT_TRUE(kit::waitUntil([&] { return received(kFirstKept + kKept - 1); }));
     }
@@ -140,6 +140,15 @@ class OutOfMemory : public ::testing::Test, protected kit::SenderAndReceiver {
             EXPECT_EQ(freed[seq], 1) << "seq " << seq;
     }
 
+    // Plugin names fit in a string's own room: a call into a plugin copies
+    // its name before the test's callables run, and must not allocate then
+    // (the tests fail allocations of a thread by their count).
+    kit::Journal journal;
+    kit::PluginSandbox sandbox;
+    // Takes neither Reads nor Writes.
+    kit::Plugin& sender = sandbox.add("sender.so", 0x1000);
+    // Takes every event by Write and Reads; keeps nothing unless a test says so.
+    kit::Plugin& receiver = sandbox.add("receiver.so", 0x1001).takeEverything();
     std::unique_ptr<ServiceCore> core;
     uint8_t freed[kSeqs] = {};
     uint32_t nextFlush = kFirstFlush;
@@ -174,7 +183,7 @@ TEST_P(SendWithoutMemory, EachAllocationFailsIntoItsStatus) {
     std::condition_variable readsGo;
     bool releaseReads = false;
     unsigned heldReads = 0;
-    receiver.onRead = [&](kit::RecordingPlugin&, const PlugInReadIn& in) {
+    receiver.read = [&](const PlugInReadIn& in) {
         if (in.replyCookie >= kCancelCookies) {
             std::unique_lock<std::mutex> hold(lock);
             ++heldReads;
@@ -202,7 +211,7 @@ TEST_P(SendWithoutMemory, EachAllocationFailsIntoItsStatus) {
         _PlugInEvent event;
         switch (c.kind) {
             case Kind::Event:
-                event = makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, kLength);
+                event = makeEvent(sender.id, PE_SELECT_2, 0x2, buffer, kLength);
                 break;
             case Kind::NewVideoSource:
                 event = makeEvent(kVideoSource + k, PE_SELECT_1, PE_VIDEO_CLASS | 0x2, buffer, kLength);
@@ -304,10 +313,11 @@ TEST_F(OutOfMemory, KeepThatCannotBeRecordedLeavesTheBufferWithItsKeeper) {
     if (!newGoesThroughMalloc()) GTEST_SKIP() << "operator new does not allocate through malloc here";
     constexpr uint32_t kSeq = kFirstKept + kKept;  // kept, beyond the ones useUpSpareHolds keeps
     std::atomic<bool> armed{false};
-    receiver.onDelivery = [&](kit::RecordingPlugin&, const kit::Delivery& d) {
+    receiver.deliver = [&](const kit::Call& d) {
         if (!d.tagged) return false;
         if (d.tag.seq == kSeq) {
-            // The next allocation of this thread is the keep's entry.
+            // The next allocation of this thread is the keep's entry: the
+            // plugin's Write returns from here without allocating.
             faults_fail_thread_malloc(pthread_self(), 0);
             armed.store(true);
             return true;
@@ -319,21 +329,21 @@ TEST_F(OutOfMemory, KeepThatCannotBeRecordedLeavesTheBufferWithItsKeeper) {
     alignas(8) uint8_t buffer[64];
     kit::fillTagged(buffer, sizeof buffer, 0, kSeq);
     const unsigned long injectedBefore = faults_injected();
-    ASSERT_EQ(kit::send(makeEvent(sender.id(), PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
+    ASSERT_EQ(kit::send(makeEvent(sender.id, PE_SELECT_2, 0x2, buffer, sizeof buffer)), PE_OK);
     ASSERT_TRUE(kit::waitUntil([&] { return received(kSeq); }));
     flush();
     ASSERT_TRUE(armed.load());
     EXPECT_EQ(faults_disarm_thread_malloc(), 0) << "the keep made no allocation";
     EXPECT_EQ(faults_injected(), injectedBefore + 1);
-    void* kept = nullptr;
-    for (const kit::Delivery& d : receiver.deliveries())
-        if (d.tagged && d.tag.seq == kSeq) kept = d.data;
+    const std::optional<kit::Call> keep = delivery(kSeq);
+    ASSERT_TRUE(keep.has_value());
+    void* kept = const_cast<void*>(keep->data);
     ASSERT_NE(kept, nullptr);
     // Still the copy it was given, and a release of it frees nothing.
     BufferTag tag;
     ASSERT_TRUE(kit::readTagged(kept, sizeof buffer, tag));
     EXPECT_EQ(tag.seq, kSeq);
-    EXPECT_EQ(receiver.send(makeEvent(receiver.id(), PE_RELEASE, 0, kept, 0)), PE_OK);
+    EXPECT_EQ(receiver.release(kept), PE_OK);
     flush();
     core->Stop();
     EXPECT_EQ(freed[kSeq], 0) << "a buffer whose keep was not recorded was freed";
@@ -356,14 +366,22 @@ TEST_F(OutOfMemory, ReplyWaiterThatCannotBeMadeLeavesTheReadWithoutWaiter) {
     };
     std::mutex lock;
     std::vector<Reply> replies;
-    receiver.onRead = [&](kit::RecordingPlugin& self, const PlugInReadIn& in) {
+    // Whether the fault was still armed as the request Read came in: looked
+    // at first thing in the call, before the double records it (which
+    // allocates on this thread). One request runs at a time.
+    std::atomic<bool> faultLeft{false};
+    receiver.entered = [&](PlugInEntry entry, const void* in, const void*) {
+        if (entry == PLUGIN_ENTRY_READ && static_cast<const PlugInReadIn*>(in)->replyCookie != 0)
+            faultLeft = faults_disarm_thread_malloc() != 0;
+    };
+    receiver.read = [&](const PlugInReadIn& in) {
         if (in.replyCookie == 0) return;  // the start-up Read
-        const bool left = faults_disarm_thread_malloc() != 0;
+        const bool left = faultLeft.load();
         const uint32_t seq = in.replyCookie - 1000;
         alignas(8) uint8_t buffer[kLength];
         kit::fillTagged(buffer, kLength, 0, seq);
         const int32_t status =
-            self.send(makeEvent(self.id(), PE_SELECT_2, 0x2, buffer, kLength, in.replyCookie));
+            receiver.send(makeEvent(receiver.id, PE_SELECT_2, 0x2, buffer, kLength, in.replyCookie));
         std::lock_guard<std::mutex> hold(lock);
         replies.push_back({left, pthread_self(), status, seq});
     };

@@ -15,12 +15,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
 
@@ -67,96 +67,90 @@ struct Ledger {
     int8_t& status_at(unsigned sender, uint32_t seq) { return status[size_t(sender) * kSeqs + seq]; }
 };
 
-class CyclePlugin : public kit::PluginBehaviour {
-  public:
-    CyclePlugin(Ledger& ledger, unsigned index) : m_ledger(ledger), m_index(index) {}
+// What one plugin keeps between its calls.
+struct Cycler {
+    std::atomic<bool> stop{false};
+    std::thread chatter;  // every fifth plugin's own sender, from Open to Unload
+    std::mutex lock;
+    std::vector<const void*> kept;  // under lock
+};
 
-    int32_t load(PlugInLoadOut& out) override {
-        for (uint32_t& mask : out.services) mask = 0xFFFFFFFFu;
-        out.watchdogServices = m_index * 7 % 5;  // a close order unlike the load order
-        out.acceptsRead = 1;
-        out.acceptsWrite = 1;
-        m_ids = out.id;
+// Plugin `index` of the cycles: takes everything; sends from Load, from a
+// thread of its own (every fifth), its replies from request Reads, and from
+// Close and Unload, where each send must be refused; keeps one buffer in
+// four and gives every other kept one back at Close, leaving the rest for
+// the core to free.
+void makeCycler(kit::Plugin& plugin, Cycler& state, Ledger& ledger, unsigned index) {
+    plugin.takeEverything();
+    const auto send = [&plugin](const _PlugInEvent& event) { return plugin.send(event); };
+    const auto sendOwn = [&plugin, &ledger, index, send] { ledger.sendOne(index, plugin.id, 0, send); };
+    const auto sendLate = [&plugin, &ledger, index, send] {
+        ++ledger.late;
+        if (ledger.sendOne(index, plugin.id, 0, send) == PE_STOPPING) ++ledger.lateRefused;
+    };
+    plugin.load = [index, sendOwn](PlugInLoadOut& out) {
+        out.watchdogServices = index * 7 % 5;  // a close order unlike the load order
         for (int i = 0; i < 2; ++i) sendOwn();
         return 0;
-    }
-    void open() override {
-        if (m_index % 5 != 0) return;
-        m_stop = false;
-        m_chatter = std::thread([this] {
-            for (unsigned i = 0; i < kChatterPerCycle && !m_stop.load(); ++i) {
+    };
+    plugin.open = [&state, index, sendOwn] {
+        if (index % 5 != 0) return 0;
+        state.stop = false;
+        state.chatter = std::thread([&state, sendOwn] {
+            for (unsigned i = 0; i < kChatterPerCycle && !state.stop.load(); ++i) {
                 sendOwn();
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
-            while (!m_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!state.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             sendOwn();  // after Close, before Unload returns
         });
-    }
-    void read(const PlugInReadIn& in) override {
+        return 0;
+    };
+    plugin.read = [&plugin, &ledger, index, send](const PlugInReadIn& in) {
         if (in.replyCookie == 0) return;
         for (int i = 0; i < 2; ++i) {
-            const int32_t status = m_ledger.sendOne(m_index, m_ids, in.replyCookie, sender());
-            if (status != PE_OK && status != PE_STOPPING) ++m_ledger.badStatus;
+            const int32_t status = ledger.sendOne(index, plugin.id, in.replyCookie, send);
+            if (status != PE_OK && status != PE_STOPPING) ++ledger.badStatus;
         }
-    }
-    bool write(const PlugInWriteIn& in) override { return received(in.data, in.length); }
-    bool ioctl(const PlugInIoctlIn& in) override {
-        return in.request != PE_IOCTL_START && received(in.block.data, in.block.length);
-    }
-    void close() override {
+    };
+    plugin.deliver = [&state, &ledger, index](const kit::Call& d) {
+        if (!d.tagged) return false;  // the core's own documents
+        if (d.tag.sender >= kSenders || d.tag.seq >= kSeqs) return false;
+        ++ledger.delivered[size_t(d.tag.sender) * kSeqs + d.tag.seq];
+        if (d.tag.seq % 4 != index % 4) return false;
+        std::lock_guard<std::mutex> hold(state.lock);
+        state.kept.push_back(d.data);
+        return true;
+    };
+    plugin.close = [&plugin, &state, &ledger, index, sendLate] {
         sendLate();
         // Give back some of what was kept while the core stops; the rest is
         // left for the core to free.
-        std::vector<void*> kept;
+        std::vector<const void*> kept;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
-            kept.swap(m_kept);
+            std::lock_guard<std::mutex> hold(state.lock);
+            kept.swap(state.kept);
         }
-        for (size_t i = 0; i < kept.size(); i += 2) release(kept[i]);
-        _PlugInEvent request = makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, 0x600 + m_index);
-        if (send(request) != PE_STOPPING) ++m_ledger.badStatus;
-    }
-    void unload() override {
+        for (size_t i = 0; i < kept.size(); i += 2) plugin.release(kept[i]);
+        _PlugInEvent request = makeEvent(0, PE_SELECT_2, 0x2, nullptr, 0, 0x600 + index);
+        if (plugin.send(request) != PE_STOPPING) ++ledger.badStatus;
+    };
+    plugin.unload = [&state, sendLate] {
         sendLate();
-        m_stop = true;
-        if (m_chatter.joinable()) m_chatter.join();
-    }
-
-  private:
-    std::function<int32_t(const _PlugInEvent&)> sender() const {
-        return [this](const _PlugInEvent& event) { return send(event); };
-    }
-    void sendOwn() { m_ledger.sendOne(m_index, m_ids, 0, sender()); }
-    void sendLate() {
-        ++m_ledger.late;
-        if (m_ledger.sendOne(m_index, m_ids, 0, sender()) == PE_STOPPING) ++m_ledger.lateRefused;
-    }
-    bool received(void* data, uint32_t length) {
-        BufferTag tag;
-        if (!kit::readTagged(data, length, tag)) return false;  // the core's own documents
-        if (tag.sender >= kSenders || tag.seq >= kSeqs) return false;
-        ++m_ledger.delivered[size_t(tag.sender) * kSeqs + tag.seq];
-        if (tag.seq % 4 != m_index % 4) return false;
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_kept.push_back(data);
-        return true;
-    }
-
-    Ledger& m_ledger;
-    const unsigned m_index;
-    uint32_t m_ids = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_chatter;
-    std::mutex m_lock;
-    std::vector<void*> m_kept;
-};
+        state.stop = true;
+        if (state.chatter.joinable()) state.chatter.join();
+    };
+}
 
 TEST(StartStopCycles, TwentyPluginsWithEventsInFlightLeakNothingAndNeverHang) {
     auto ledger = std::make_unique<Ledger>();
     tags_track(ledger->freed.data(), kSenders, kSeqs);
     kit::PluginSandbox sandbox;
-    std::deque<CyclePlugin> plugins;
-    for (unsigned i = 0; i < kPlugins; ++i) plugins.emplace_back(*ledger, i).attach(sandbox.addTrampoline(i));
+    std::deque<Cycler> states(kPlugins);
+    for (unsigned i = 0; i < kPlugins; ++i) {
+        const std::string name = "cycler" + std::to_string(i) + ".so";
+        makeCycler(sandbox.add(name, 0x1000 + i), states[i], *ledger, i);
+    }
 
     ServiceCore core(sandbox.exePath());
     const unsigned total = cycles();

@@ -19,12 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
 #include "service_core.h"
 #include "tagged_data.h"
 
@@ -33,6 +33,7 @@ namespace {
 using kit::makeEvent;
 
 constexpr unsigned kPlugins = 16;
+constexpr uint32_t kFirstId = 0x1000;  // plugin i loads under kFirstId + i
 constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only IOCTLs
 constexpr unsigned kThreads = 8;
 constexpr unsigned kSenders = kThreads + kPlugins;  // threads, then each plugin's replies
@@ -104,14 +105,14 @@ bool waitWhileProgressing(const Ledger& ledger, const std::function<bool()>& don
 // event handler thread, a little later.
 class ReleasePool {
   public:
-    void add(const kit::PluginBehaviour* holder, void* data) {
+    void add(const kit::Plugin* holder, const void* data) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_items.emplace_back(holder, data);
     }
     void run(Ledger& ledger, const std::atomic<bool>& finish) {
         std::minstd_rand rng(std::random_device{}());
         for (;;) {
-            std::vector<std::pair<const kit::PluginBehaviour*, void*>> batch;
+            std::vector<std::pair<const kit::Plugin*, const void*>> batch;
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 const size_t n = std::min<size_t>(m_items.size(), 1 + rng() % 32);
@@ -135,94 +136,86 @@ class ReleasePool {
 
   private:
     std::mutex m_lock;
-    std::deque<std::pair<const kit::PluginBehaviour*, void*>> m_items;
+    std::deque<std::pair<const kit::Plugin*, const void*>> m_items;
 };
 
-class StressPlugin : public kit::PluginBehaviour {
-  public:
-    StressPlugin(Ledger& ledger, ReleasePool& pool, unsigned index)
-        : m_ledger(ledger), m_pool(pool), m_index(index) {}
+// Plugin `index` of the run: the first kWriters take every event by Write
+// (the even ones Reads too, and answer each request with one to three
+// replies), the rest only IOCTLs. Each checks that every sender thread's
+// events come in that thread's order, and keeps one buffer in four for the
+// pool to give back later and gives one in four back at once, from inside
+// the call.
+struct Receiver {
+    uint32_t last[kThreads] = {};  // event handler thread only
+    bool seen[kThreads] = {};
+};
 
-    int32_t load(PlugInLoadOut& out) override {
-        for (uint32_t& mask : out.services) mask = m_index < kWriters ? 0xFFFFFFFFu : 0;
-        out.acceptsWrite = m_index < kWriters;
-        out.acceptsRead = m_index < kWriters && m_index % 2 == 0;
-        return 0;
-    }
-    bool write(const PlugInWriteIn& in) override { return received(in.data, in.length); }
-    bool ioctl(const PlugInIoctlIn& in) override {
-        return in.request != PE_IOCTL_START && received(in.block.data, in.block.length);
-    }
-    void read(const PlugInReadIn& in) override {
-        if (in.data == nullptr && in.replyCookie == 0) return;  // the start-up Read
-        ++m_ledger.activeReads;
-        ++m_ledger.progress;
-        BufferTag tag;
-        if (kit::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
-            ++m_ledger.reads[Ledger::at(tag.sender, tag.seq)];
-        else
-            ++m_ledger.corrupt;
-        if (in.replyCookie != 0) reply(in.replyCookie, tag.seq);
-        --m_ledger.activeReads;
-    }
-
-  private:
-    void reply(uint32_t cookie, uint32_t salt) {
-        const unsigned sender = kThreads + m_index;
+void makeStressPlugin(kit::Plugin& plugin, Receiver& state, Ledger& ledger, ReleasePool& pool, unsigned index) {
+    plugin.allServices(index < kWriters ? 0xFFFFFFFFu : 0);
+    plugin.acceptsWrite = index < kWriters;
+    plugin.acceptsRead = index < kWriters && index % 2 == 0;
+    const auto reply = [&plugin, &ledger, index](uint32_t cookie, uint32_t salt) {
+        const unsigned sender = kThreads + index;
         for (uint32_t n = 0; n < 1 + salt % 3; ++n) {
-            const uint32_t seq = m_ledger.next[sender].fetch_add(1);
+            const uint32_t seq = ledger.next[sender].fetch_add(1);
             if (seq >= kSeqs) return;
             alignas(8) uint8_t buffer[96];
             kit::fillTagged(buffer, sizeof buffer, sender, seq);
-            const int32_t status = send(makeEvent(id(), PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
+            const int32_t status = plugin.send(makeEvent(plugin.id, PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
             const size_t at = Ledger::at(sender, seq);
-            m_ledger.kind[at] = Kind::Reply;
-            m_ledger.status[at] = int8_t(status);
+            ledger.kind[at] = Kind::Reply;
+            ledger.status[at] = int8_t(status);
             if (status == PE_NO_WAITER) return;  // cancelled: stop answering
             // A full queue refuses any event: the bound, on a slow machine.
             if (status == PE_NO_MEMORY) continue;
-            if (status != PE_OK) ++m_ledger.wrongStatus;
+            if (status != PE_OK) ++ledger.wrongStatus;
         }
-    }
-    bool received(void* data, uint32_t length) {
-        ++m_ledger.progress;
+    };
+    plugin.read = [&ledger, reply](const PlugInReadIn& in) {
+        if (in.data == nullptr && in.replyCookie == 0) return;  // the start-up Read
+        ++ledger.activeReads;
+        ++ledger.progress;
         BufferTag tag;
-        if (data == nullptr) {
-            ++m_ledger.markers;
+        if (kit::readTagged(in.data, in.length, tag) && tag.sender < kSenders && tag.seq < kSeqs)
+            ++ledger.reads[Ledger::at(tag.sender, tag.seq)];
+        else
+            ++ledger.corrupt;
+        if (in.replyCookie != 0) reply(in.replyCookie, tag.seq);
+        --ledger.activeReads;
+    };
+    plugin.deliver = [&plugin, &state, &ledger, &pool, index](const kit::Call& d) {
+        ++ledger.progress;
+        if (d.data == nullptr) {
+            ++ledger.markers;
             return false;
         }
-        if (!kit::looksTagged(data, length)) return false;  // the core's own documents
-        if (!kit::readTagged(data, length, tag) || tag.sender >= kSenders || tag.seq >= kSeqs) {
-            ++m_ledger.corrupt;
+        if (!kit::looksTagged(d.data, d.length)) return false;  // the core's own documents
+        if (!d.tagged || d.tag.sender >= kSenders || d.tag.seq >= kSeqs) {
+            ++ledger.corrupt;
             return false;
         }
-        ++m_ledger.delivered[Ledger::at(tag.sender, tag.seq)];
+        const BufferTag& tag = d.tag;
+        ++ledger.delivered[Ledger::at(tag.sender, tag.seq)];
         if (tag.sender < kThreads) {
             // Each sender thread queues in seq order, so every receiver
             // sees its seqs rising.
-            if (m_seen[tag.sender] && tag.seq <= m_last[tag.sender]) ++m_ledger.orderBroken;
-            m_seen[tag.sender] = true;
-            m_last[tag.sender] = tag.seq;
+            if (state.seen[tag.sender] && tag.seq <= state.last[tag.sender]) ++ledger.orderBroken;
+            state.seen[tag.sender] = true;
+            state.last[tag.sender] = tag.seq;
         }
-        switch ((tag.seq * 7 + m_index) % 4) {
+        switch ((tag.seq * 7 + index) % 4) {
             case 0:  // kept, given back later by another thread
-                m_pool.add(this, data);
+                pool.add(&plugin, d.data);
                 return true;
             case 1:  // kept and given back at once, from inside the call
-                if (release(data) != PE_OK) ++m_ledger.wrongStatus;
-                ++m_ledger.releasesSent;
+                if (plugin.release(d.data) != PE_OK) ++ledger.wrongStatus;
+                ++ledger.releasesSent;
                 return true;
             default:
                 return false;
         }
-    }
-
-    Ledger& m_ledger;
-    ReleasePool& m_pool;
-    const unsigned m_index;
-    uint32_t m_last[kThreads] = {};  // event handler thread only
-    bool m_seen[kThreads] = {};
-};
+    };
+}
 
 // One sender thread: picks a kind of record at random, predicts its status
 // and sends it.
@@ -274,7 +267,7 @@ void sendUntil(Ledger& ledger, unsigned t, std::chrono::steady_clock::time_point
         } else if (roll < 35) {
             kind = Kind::Targeted;
             ledger.target[at] = uint8_t(rng() % kPlugins);
-            event.sourceId = TRAMPOLINE_BASE_ID + ledger.target[at];
+            event.sourceId = kFirstId + ledger.target[at];
             event.flags |= PE_TARGETED;
         } else if (roll < 45) {
             kind = Kind::Control;
@@ -347,9 +340,10 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
     auto ledger = std::make_unique<Ledger>();
     ReleasePool pool;
     kit::PluginSandbox sandbox;
-    std::deque<StressPlugin> plugins;
+    std::deque<Receiver> receivers(kPlugins);
     for (unsigned i = 0; i < kPlugins; ++i)
-        plugins.emplace_back(*ledger, pool, i).attach(sandbox.addTrampoline(i));
+        makeStressPlugin(sandbox.add("stress" + std::to_string(i) + ".so", kFirstId + i), receivers[i], *ledger,
+                         pool, i);
 
     kit::runWithin(
         [&] {

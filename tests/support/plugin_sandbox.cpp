@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_sandbox.h"
-#include "trampoline.h"
 
-#include <dlfcn.h>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <future>
+#include <thread>
+
+#include "wait.h"
 
 namespace kit {
 
@@ -19,18 +20,26 @@ std::string builtPlugin(const std::string& fileName) {
     return std::string(RELIABILITY_PLUGIN_DIR) + "/" + fileName;
 }
 
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+    return vrv::pollUntil(vrv::deadlineIn(span), 1, done);
+}
+
+void runWithin(const std::function<void()>& work, double seconds, const char* what) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "HANG: %s did not finish within %.0f s\n", what, seconds);
+        std::fflush(stderr);
+        std::abort();
+    }
+    runner.join();
+}
+
 PluginSandbox::PluginSandbox() {
     if (m_install.path().empty() || !m_cwd.entered()) std::abort();
-}
-
-PluginSandbox::~PluginSandbox() {
-    for (void* handle : m_handles) dlclose(handle);
-}
-
-TrampolinePlugin* PluginSandbox::addTrampoline(unsigned index) {
-    const std::string name = "trampoline_" + std::to_string(index) + ".so";
-    addBuilt(name, name);
-    return openTrampoline(pluginPath(name), m_handles);
 }
 
 void PluginSandbox::addBuilt(const std::string& fileName, const std::string& asName) {

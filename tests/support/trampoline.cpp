@@ -91,6 +91,11 @@ struct Journal::State {
 namespace {
 std::mutex g_activeLock;
 Journal* g_active = nullptr;  // under g_activeLock
+// Whether a journal is active, read without the lock: with none, a call
+// into a plugin takes no lock of the test's, so that plugin threads never
+// synchronise through the double (a data race in the core stays visible to
+// ThreadSanitizer).
+std::atomic<bool> g_anyActive{false};
 }  // namespace
 
 std::vector<Call> select(const std::vector<Call>& calls, const CallPredicate& pred) {
@@ -103,17 +108,20 @@ std::vector<Call> select(const std::vector<Call>& calls, const CallPredicate& pr
 Journal::Journal() : m_state(new State) {
     std::lock_guard<std::mutex> guard(g_activeLock);
     g_active = this;
+    g_anyActive.store(true, std::memory_order_relaxed);
 }
 
 Journal::~Journal() {
     {
         std::lock_guard<std::mutex> guard(g_activeLock);
         if (g_active == this) g_active = nullptr;
+        g_anyActive.store(g_active != nullptr, std::memory_order_relaxed);
     }
     delete m_state;
 }
 
 void Journal::record(Call call) {
+    if (!g_anyActive.load(std::memory_order_relaxed)) return;
     call.tid = call.tid != 0 ? call.tid : threadId();
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -216,7 +224,9 @@ Plugin& Plugin::takeEverything() {
 int32_t Plugin::send(const _PlugInEvent& e) const {
     static std::atomic<uint64_t> serials{0};
     Call begin = eventCall(m_name, "Send", e);
-    begin.serial = ++serials;
+    // Relaxed: the serial only pairs a Send with its Sent, and must not order
+    // the sending threads.
+    begin.serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     Call end;
     end.plugin = m_name;
     end.entry = "Sent";

@@ -1,21 +1,23 @@
 /* SPDX-License-Identifier: MIT */
-// A real core on trampoline copies whose recording behaviours outlive it,
-// with a bound on every stop, and the count of the frees of tagged copies:
-// the fixture of the reliability tests that misbehave as plugins do.
+// A real core on trampoline copies (kit::Plugin) that outlive it, the
+// journal of their calls, a bound on every stop, and the count of the frees
+// of tagged copies: the fixture of the reliability tests that misbehave as
+// plugins do.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fault_hooks.h"
 #include "kit.h"
 #include "plugin_sandbox.h"
-#include "recording_plugin.h"
 #include "service_core.h"
+#include "trampoline.h"
 
 namespace kit {
 
@@ -56,16 +58,16 @@ class TrampolineCoreTest : public ::testing::Test {
         core.reset();
     }
 
-    // A trampoline copy with a recording behaviour that lives as long as
-    // the fixture, so that it outlives the core.
-    RecordingPlugin& addPlugin(unsigned index) {
-        RecordingPlugin& plugin = behaviours.emplace_back();
-        plugin.attach(sandbox.addTrampoline(index));
-        return plugin;
-    }
+    // A trampoline copy plugins/<name> that loads under `id`, takes every
+    // event by Write and Reads, and keeps nothing until the test says
+    // otherwise; it lives as long as the fixture, so that it outlives the
+    // core.
+    Plugin& addPlugin(const std::string& name, uint32_t id) { return sandbox.add(name, id).takeEverything(); }
 
+    // What the plugins got, in order. A test whose plugins make hundreds of
+    // thousands of calls resets it first and counts in its callables.
+    std::optional<Journal> journal{std::in_place};
     PluginSandbox sandbox;
-    std::deque<RecordingPlugin> behaviours;
     std::unique_ptr<ServiceCore> core;
 };
 

@@ -17,11 +17,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "event_record.h"
-#include "plugin_behaviour.h"
 #include "plugin_sandbox.h"
 #include "service_core.h"
 #include "status_not_written.h"
@@ -58,49 +58,25 @@ struct Shared {
 
 Shared g_shared;
 
-class FuzzPlugin : public kit::PluginBehaviour {
+// One of the plugins: takes everything, keeps and gives back buffers as the
+// records' `how` byte tells it, and answers requests with replies.
+class FuzzPlugin {
   public:
-    explicit FuzzPlugin(unsigned index) : m_index(index) {}
-
-    int32_t load(PlugInLoadOut& out) override {
-        for (uint32_t& mask : out.services) mask = 0xFFFFFFFFu;
-        out.acceptsRead = 1;
-        out.acceptsWrite = 1;
-        return 0;
-    }
-    bool write(const PlugInWriteIn& in) override { return received(in.data, in.length); }
-    bool ioctl(const PlugInIoctlIn& in) override {
-        return in.request != PE_IOCTL_START && received(in.block.data, in.block.length);
-    }
-    void read(const PlugInReadIn& in) override {
-        ++g_shared.activeReads;
-        const uint8_t* data = static_cast<const uint8_t*>(in.data);
-        const uint8_t how = data != nullptr && in.length > 0 ? data[in.length - 1] : 0;
-        if ((how >> m_index) & 8) releaseOldest();  // from this call thread
-        if (in.replyCookie != 0) {
-            for (unsigned n = 0; n < how % 4u; ++n) {
-                alignas(8) uint8_t buffer[64];
-                const bool withData = ((how >> 2) + n) & 1;
-                if (withData) kit::fillTagged(buffer, sizeof buffer, kReplySender, m_replies++);
-                const int32_t status = send(makeEvent(id(), PE_SELECT_3, 0x3, withData ? buffer : nullptr,
-                                                      withData ? sizeof buffer : 0, in.replyCookie));
-                if (status == PE_NO_WAITER) break;  // cancelled
-                if (status == PE_STOPPING) break;   // the input's core is stopping
-                if (status != PE_OK) fail("reply status", status);
-            }
-        }
-        --g_shared.activeReads;
+    FuzzPlugin(kit::Plugin& plugin, unsigned index) : m_plugin(plugin), m_index(index) {
+        plugin.takeEverything();
+        plugin.read = [this](const PlugInReadIn& in) { read(in); };
+        plugin.deliver = [this](const kit::Call& d) { return received(d); };
     }
 
     void releaseOldest() {
-        void* data = nullptr;
+        const void* data = nullptr;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_kept.empty()) return;
             data = m_kept.front();
             m_kept.pop_front();
         }
-        if (release(data) != PE_OK) fail("release status");
+        if (m_plugin.release(data) != PE_OK) fail("release status");
     }
     void releaseAll() {
         for (;;) {
@@ -113,24 +89,48 @@ class FuzzPlugin : public kit::PluginBehaviour {
     }
 
   private:
-    bool received(void* data, uint32_t length) {
+    void read(const PlugInReadIn& in) {
+        ++g_shared.activeReads;
+        const uint8_t* data = static_cast<const uint8_t*>(in.data);
+        const uint8_t how = data != nullptr && in.length > 0 ? data[in.length - 1] : 0;
+        if ((how >> m_index) & 8) releaseOldest();  // from this call thread
+        if (in.replyCookie != 0) {
+            for (unsigned n = 0; n < how % 4u; ++n) {
+                alignas(8) uint8_t buffer[64];
+                const bool withData = ((how >> 2) + n) & 1;
+                if (withData) kit::fillTagged(buffer, sizeof buffer, kReplySender, m_replies++);
+                const int32_t status =
+                    m_plugin.send(makeEvent(m_plugin.id, PE_SELECT_3, 0x3, withData ? buffer : nullptr,
+                                            withData ? sizeof buffer : 0, in.replyCookie));
+                if (status == PE_NO_WAITER) break;  // cancelled
+                if (status == PE_STOPPING) break;   // the input's core is stopping
+                if (status != PE_OK) fail("reply status", status);
+            }
+        }
+        --g_shared.activeReads;
+    }
+
+    // A Write or an IOCTL request 2 or 3; returns keepData.
+    bool received(const kit::Call& d) {
+        const void* data = d.data;
+        const uint32_t length = d.length;
         if (data == nullptr) {
             if (length != 0) fail("no data but a length", length);
             return false;
         }
-        BufferTag tag;
         if (length == 3 &&
             std::memcmp(data, "MRK", 3) == 0) {  // the settling marker; inputs give even lengths
             ++g_shared.markers;
             return false;
         }
-        if (!kit::readTagged(data, length, tag)) {
+        if (!d.tagged) {
             // Only the fuzzer's untagged data and the core's documents come
             // untagged; both are at least readable to the last byte.
             volatile uint8_t sink = static_cast<const uint8_t*>(data)[length - 1];
             (void)sink;
             return false;
         }
+        const BufferTag& tag = d.tag;
         if (tag.sender == kSender) {
             const uint32_t record = tag.seq >> 8;
             if (g_shared.seen[m_index] && record <= g_shared.lastSeq[m_index]) fail("out of order", record);
@@ -143,7 +143,7 @@ class FuzzPlugin : public kit::PluginBehaviour {
         const uint8_t how = uint8_t(tag.seq);
         if (!((how >> m_index) & 1)) return false;
         if ((how >> m_index) & 16) {  // kept and given back at once, inside the call
-            if (release(data) != PE_OK) fail("inner release");
+            if (m_plugin.release(data) != PE_OK) fail("inner release");
             return true;
         }
         std::lock_guard<std::mutex> hold(m_lock);
@@ -151,9 +151,10 @@ class FuzzPlugin : public kit::PluginBehaviour {
         return true;
     }
 
+    kit::Plugin& m_plugin;
     const unsigned m_index;
     std::mutex m_lock;
-    std::deque<void*> m_kept;
+    std::deque<const void*> m_kept;
     uint32_t m_replies = 0;
 };
 
@@ -188,7 +189,7 @@ class Input {
     size_t m_at = 0;
 };
 
-uint32_t pluginId(unsigned i) { return TRAMPOLINE_BASE_ID + i; }
+uint32_t pluginId(unsigned i) { return 0x1000 + i; }
 
 // How many plugins receive a taken event with these flags from this source.
 unsigned receiversOf(uint32_t flags, uint32_t sourceId) {
@@ -225,7 +226,8 @@ int32_t admit(std::map<uint32_t, int>& table, uint32_t source, bool mark) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_harness = new Harness;
     for (unsigned i = 0; i < kPlugins; ++i)
-        g_harness->plugins.emplace_back(i).attach(g_harness->sandbox.addTrampoline(i));
+        g_harness->plugins.emplace_back(
+            g_harness->sandbox.add("fuzz" + std::to_string(i) + ".so", pluginId(i)), i);
     g_harness->core = std::make_unique<ServiceCore>(g_harness->sandbox.exePath());
     g_harness->core->setSupervisionSeams({[] { return time(nullptr); }, [] { return uint32_t(0); }, nullptr});
     g_harness->core->Start();

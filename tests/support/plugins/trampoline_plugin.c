@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* Built once per copy with TRAMPOLINE_INDEX set; see trampoline_plugin.h. */
+/* Built once per build with TRAMPOLINE_INDEX set; see trampoline_plugin.h. */
 #define _GNU_SOURCE
 #include "trampoline_plugin.h"
 

@@ -26,7 +26,7 @@ typedef struct TrampolinePlugin TrampolinePlugin;
 typedef int32_t (*TrampolineHandler)(TrampolinePlugin* self, PlugInEntry entry, void* in, void* out);
 
 struct TrampolinePlugin {
-    uint32_t index;            /* which copy: fixed when the copy is built */
+    uint32_t index;            /* which build: fixed when it is built */
     PlugInEventCallback send;  /* FlatPluginEvent, from the latest Load */
     TrampolineHandler handler; /* the test's; null: the default above */
     void* context;             /* the test's */
