@@ -23,9 +23,9 @@
 #include "fault_hooks.h"
 #include "log_capture.h"
 #include "plugin_sandbox.h"
-#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
+#include "trampoline.h"
 
 namespace {
 

@@ -28,10 +28,10 @@
 #include "log_capture.h"
 #include "memory_in_use.h"
 #include "plugin_sandbox.h"
-#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
 #include "trace.h"
+#include "trampoline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FIELD_ASAN_BUILD 1

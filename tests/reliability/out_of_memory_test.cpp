@@ -25,9 +25,9 @@
 #include "copy_pool.h"
 #include "fault_hooks.h"
 #include "plugin_sandbox.h"
-#include "trampoline.h"
 #include "service_core.h"
 #include "tagged_data.h"
+#include "trampoline.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ using kit::makeEvent;
 
 constexpr unsigned kPlugins = 16;
 constexpr uint32_t kFirstId = 0x1000;  // plugin i loads under kFirstId + i
-constexpr unsigned kWriters = 12;  // plugins 0..11 take Writes; the rest only IOCTLs
+constexpr unsigned kWriters = 12;      // plugins 0..11 take Writes; the rest only IOCTLs
 constexpr unsigned kThreads = 8;
 constexpr unsigned kSenders = kThreads + kPlugins;  // threads, then each plugin's replies
 constexpr uint32_t kLargeMin = 64u << 10;
@@ -150,7 +150,8 @@ struct Receiver {
     bool seen[kThreads] = {};
 };
 
-void makeStressPlugin(kit::Plugin& plugin, Receiver& state, Ledger& ledger, ReleasePool& pool, unsigned index) {
+void makeStressPlugin(kit::Plugin& plugin, Receiver& state, Ledger& ledger, ReleasePool& pool,
+                      unsigned index) {
     plugin.allServices(index < kWriters ? 0xFFFFFFFFu : 0);
     plugin.acceptsWrite = index < kWriters;
     plugin.acceptsRead = index < kWriters && index % 2 == 0;
@@ -161,7 +162,8 @@ void makeStressPlugin(kit::Plugin& plugin, Receiver& state, Ledger& ledger, Rele
             if (seq >= kSeqs) return;
             alignas(8) uint8_t buffer[96];
             kit::fillTagged(buffer, sizeof buffer, sender, seq);
-            const int32_t status = plugin.send(makeEvent(plugin.id, PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
+            const int32_t status =
+                plugin.send(makeEvent(plugin.id, PE_SELECT_2, 0x2, buffer, sizeof buffer, cookie));
             const size_t at = Ledger::at(sender, seq);
             ledger.kind[at] = Kind::Reply;
             ledger.status[at] = int8_t(status);
@@ -342,8 +344,8 @@ TEST(Stress, EightSendersSixteenPluginsEveryKindOfRecord) {
     kit::PluginSandbox sandbox;
     std::deque<Receiver> receivers(kPlugins);
     for (unsigned i = 0; i < kPlugins; ++i)
-        makeStressPlugin(sandbox.add("stress" + std::to_string(i) + ".so", kFirstId + i), receivers[i], *ledger,
-                         pool, i);
+        makeStressPlugin(sandbox.add("stress" + std::to_string(i) + ".so", kFirstId + i), receivers[i],
+                         *ledger, pool, i);
 
     kit::runWithin(
         [&] {
