@@ -24,10 +24,14 @@ bool HoldRegistry::release(void* buffer, uint32_t holder) {
     if (buffer == nullptr) return false;
     {
         vrv::MutexLock lock(m_lock);
-        // The call's hold ends too. Its pass has not ended, so this alone
-        // never puts the buffer back.
-        if (m_call.buffer == buffer && m_call.holder == holder) m_call.released = true;
-        if (!removePairs(buffer, holder)) return false;
+        if (!removePairs(buffer, holder)) {
+            // No pair: it may be the hold of the call under way, whose keep
+            // must then leave none. Its pass has not ended, so this alone
+            // never puts the buffer back.
+            const uint64_t call = m_calling.load(std::memory_order_acquire);
+            if (buffer == m_pass && call >> 32 == holder) m_releasedCall = call;
+            return false;
+        }
     }
     m_copies.put(buffer);
     return true;
@@ -35,17 +39,27 @@ bool HoldRegistry::release(void* buffer, uint32_t holder) {
 
 void HoldRegistry::beginCall(void* buffer, uint32_t holder) {
     if (buffer == nullptr) return;
-    vrv::MutexLock lock(m_lock);
-    m_call = Call{buffer, holder, false};
+    if (m_opened != buffer) {
+        vrv::MutexLock lock(m_lock);
+        m_pass = buffer;
+        m_releasedCall = 0;
+        m_opened = buffer;
+        m_calls = 0;
+    }
+    // Published before the call: a plugin may hand the buffer to a thread
+    // that releases it before the call has returned.
+    m_calling.store(uint64_t(holder) << 32 | ++m_calls, std::memory_order_release);
 }
 
 void HoldRegistry::endCall(void* buffer, bool kept, size_t room) {
     if (!kept || buffer == nullptr || m_lost == buffer) return;
+    assert(m_opened == buffer);
+    const uint64_t call = m_calling.load(std::memory_order_relaxed);
+    const uint32_t holder = static_cast<uint32_t>(call >> 32);
     bool lost = false;
     {
         vrv::MutexLock lock(m_lock);
-        assert(m_call.buffer == buffer);
-        if (m_call.released) return;
+        if (m_releasedCall == call) return;
         // Allocation failures end here: no exception may reach the thread
         // that calls the plugins.
         try {
@@ -60,7 +74,7 @@ void HoldRegistry::endCall(void* buffer, bool kept, size_t room) {
                 m_entered = buffer;
             }
             assert(holders.size() < holders.capacity());
-            holders.push_back(m_call.holder);
+            holders.push_back(holder);
         } catch (const std::bad_alloc&) {
             if (m_entered != buffer) m_refs.erase(buffer);
             lost = true;
@@ -78,6 +92,7 @@ bool HoldRegistry::endPass(void* buffer) {
     if (buffer == nullptr) return false;
     const bool entered = m_entered == buffer;
     m_entered = nullptr;
+    m_opened = nullptr;
     if (m_lost == buffer) {
         // Its entry, if any, goes; the buffer stays with its keeper.
         m_lost = nullptr;
@@ -99,6 +114,7 @@ void HoldRegistry::cutPass(void* buffer) {
     const bool lost = m_lost == buffer;
     m_entered = nullptr;
     m_lost = nullptr;
+    m_opened = nullptr;
     // A lost buffer stays with its keeper; an entry with the core's pair is
     // put back by freeAll already.
     if (lost || entered) return;
@@ -120,9 +136,11 @@ void HoldRegistry::freeAll(void* spare) {
     {
         vrv::MutexLock lock(m_lock);
         refs.swap(m_refs);
-        m_call = Call{};
+        m_pass = nullptr;
+        m_releasedCall = 0;
     }
     m_entered = nullptr;
+    m_opened = nullptr;
     m_lost = nullptr;
     // Each buffer is one key, so each is put back once.
     for (const auto& [buffer, holders] : refs)

@@ -3,14 +3,18 @@
 // pairs of (buffer, holder ID), duplicates allowed, in one map under one
 // lock. A buffer is put back (copy_pool.h) by whoever ends its last hold.
 //
-// A buffer that no receiver keeps never enters the map. A queued event's
-// buffer belongs to the delivery side: the queue, then the event handler
-// thread's pass over its receivers, which ends with endPass. The receiver
-// being called holds the buffer through the call record (beginCall), which
-// a release during the call marks, so that the receiver's keepData, once the
-// call has returned, leaves it no pair (endCall). With the first pair of a
-// pass the pass's own hold becomes a pair too (the core's ID), so that a
-// release never puts a buffer whose pass is still under way.
+// A buffer that no receiver keeps never enters the map, and a receiver that
+// keeps nothing costs the registry no lock. A queued event's buffer belongs
+// to the delivery side: the queue, then the event handler thread's pass over
+// its receivers, which ends with endPass. The receiver being called holds
+// the buffer through the call word (beginCall: which call of the pass, and
+// whose), which the thread writes without the lock; a release during the
+// call that finds no pair notes that word under the lock, so that the
+// receiver's keepData, once the call has returned, leaves it no pair
+// (endCall compares the note with its own word). The pass's first call
+// takes the lock once to forget the note of an earlier pass. With the first
+// pair of a pass the pass's own hold becomes a pair too (the core's ID), so
+// that a release never puts a buffer whose pass is still under way.
 #pragma once
 
 #include <atomic>
@@ -65,13 +69,16 @@ class HoldRegistry {
     CopyPool m_copies;
     mutable vrv::Mutex m_lock;
     std::unordered_map<void*, Holders> m_refs GUARDED_BY(m_lock);
-    // The call under way; `released` when its holder let go during it.
-    struct Call {
-        void* buffer = nullptr;
-        uint32_t holder = 0;
-        bool released = false;
-    };
-    Call m_call GUARDED_BY(m_lock);
+    // The call under way: its holder in the high half, its place in the
+    // pass in the low half. Written by the event handler thread alone.
+    std::atomic<uint64_t> m_calling{0};
+    // The pass whose calls m_calling counts, and the call word a release
+    // during a call noted (0: none).
+    void* m_pass GUARDED_BY(m_lock) = nullptr;
+    uint64_t m_releasedCall GUARDED_BY(m_lock) = 0;
+    // The pass under way and its calls so far: the event handler thread's.
+    void* m_opened = nullptr;
+    uint32_t m_calls = 0;
     // The buffer of the pass under way once it has the core's pair, and the
     // one whose keep could not be recorded: the event handler thread's, and
     // the stop's once that thread is gone, so a pass that nobody kept from
