@@ -2,27 +2,47 @@
 #include "pt.h"
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
 
 namespace pt {
 
 namespace {
 
-void initMonotonicCond(pthread_cond_t* cond) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-timespec deadlineAfter(int milliseconds) {
+int64_t monotonicNanoseconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    long long ns = ts.tv_nsec + static_cast<long long>(milliseconds < 0 ? 0 : milliseconds) * 1000000LL;
-    ts.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
-    return ts;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+constexpr uint32_t kUnit = 2;
+constexpr uint32_t kAsleep = 1;
+
+// The futex calls on a semaphore's word. The wait's timeout is relative
+// (null waits without one); the kernel measures it on CLOCK_MONOTONIC. A
+// relative timeout, and not a deadline, also keeps a clock that a test
+// library fakes for the process from stretching the waits.
+long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+#if defined(SYS_futex_time64)
+    // A 32-bit system: the call that takes this build's timespec.
+    const long call = sizeof(timeout->tv_sec) == 8 ? SYS_futex_time64 : SYS_futex;
+#else
+    const long call = SYS_futex;
+#endif
+    return syscall(call, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr,
+                   0);
+}
+
+// Touches only the address: the kernel looks up a private futex by its
+// address alone, so a semaphore destroyed since is not read.
+void futexWake(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 std::atomic<ThreadStartHook> g_threadStartHook{nullptr};
@@ -41,32 +61,55 @@ void psleep(unsigned milliseconds) {
     }
 }
 
-semaphore::semaphore(int initialCount) : m_count(initialCount) { initMonotonicCond(&m_cond); }
-semaphore::~semaphore() { pthread_cond_destroy(&m_cond); }
+semaphore::semaphore(int initialCount)
+    : m_word(static_cast<uint32_t>(initialCount < 0 ? 0 : initialCount) * kUnit) {}
 
-void semaphore::wait() {
-    vrv::MutexLock hold(m_lock);
-    while (m_count <= 0) pthread_cond_wait(&m_cond, m_lock.native());
-    --m_count;
-}
-
-bool semaphore::wait(int milliseconds) {
-    const timespec deadline = deadlineAfter(milliseconds);
-    vrv::MutexLock hold(m_lock);
-    while (m_count <= 0) {
-        if (pthread_cond_timedwait(&m_cond, m_lock.native(), &deadline) == ETIMEDOUT) {
-            if (m_count <= 0) return false;
-            break;
+bool semaphore::take(int milliseconds) {
+#ifndef NDEBUG
+    assert(!m_waiting.exchange(true) && "two threads wait on one semaphore");
+    struct Done {
+        std::atomic<bool>& waiting;
+        ~Done() { waiting.store(false); }
+    } done{m_waiting};
+#endif
+    const int64_t span = static_cast<int64_t>(milliseconds < 0 ? 0 : milliseconds) * 1000000;
+    const int64_t deadline = milliseconds >= 0 ? monotonicNanoseconds() + span : 0;
+    bool timedOut = false;
+    uint32_t word = m_word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (word >= kUnit) {
+            // The waiter's own bit goes with the unit it takes.
+            if (m_word.compare_exchange_weak(word, (word - kUnit) & ~kAsleep, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return true;
+            continue;
         }
+        if (timedOut) {
+            if (m_word.compare_exchange_weak(word, 0, std::memory_order_relaxed)) return false;
+            continue;
+        }
+        if (word == 0 && !m_word.compare_exchange_weak(word, kAsleep, std::memory_order_relaxed)) continue;
+        // Returns at a post, at the deadline, or at once when a post came
+        // since the word was read; each case looks at the word again.
+        timespec timeout{};
+        if (milliseconds >= 0) {
+            // What is left of the time, never more than all of it.
+            const int64_t left = std::clamp<int64_t>(deadline - monotonicNanoseconds(), 0, span);
+            timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        if (futexWait(&m_word, kAsleep, milliseconds >= 0 ? &timeout : nullptr) != 0 && errno == ETIMEDOUT)
+            timedOut = true;
+        word = m_word.load(std::memory_order_relaxed);
     }
-    --m_count;
-    return true;
 }
+
+void semaphore::wait() { take(-1); }
+
+bool semaphore::wait(int milliseconds) { return take(milliseconds < 0 ? 0 : milliseconds); }
 
 void semaphore::post() {
-    vrv::MutexLock hold(m_lock);
-    ++m_count;
-    pthread_cond_signal(&m_cond);
+    if ((m_word.fetch_add(kUnit, std::memory_order_release) & kAsleep) != 0) futexWake(&m_word);
 }
 
 trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -29,25 +30,36 @@ using ThreadStartHook = void (*)();
 void setThreadStartHook(ThreadStartHook hook);
 
 // Counting semaphore: wait takes one unit and blocks while there is none,
-// post adds one and wakes one waiter. post never blocks. Waits are measured
-// on the monotonic clock, so a change of the system time does not stretch
-// them.
+// post adds one and wakes the waiter. post never blocks. One thread waits on
+// a semaphore at a time (each is some thread's own gate: a parked call
+// thread's, a thread's relax wait, a reply gate); any thread may post. Waits
+// are measured on the monotonic clock, so a change of the system time does
+// not stretch them. Built on one futex word: a post makes a system call only
+// when the waiter sleeps, and the waiter takes no lock on its way out, so a
+// wake-up costs one switch to the waiter and nothing else. The semaphore may
+// be destroyed as soon as its wait has returned, with a post still under
+// way.
 class semaphore {
   public:
     explicit semaphore(int initialCount = 0);
-    ~semaphore();
     semaphore(const semaphore&) = delete;
     semaphore& operator=(const semaphore&) = delete;
 
-    void wait() EXCLUDES(m_lock);
+    void wait();
     // Takes a unit, waiting at most `milliseconds`; false when none came.
-    bool wait(int milliseconds) EXCLUDES(m_lock);
-    void post() EXCLUDES(m_lock);
+    bool wait(int milliseconds);
+    void post();
 
   private:
-    vrv::Mutex m_lock;
-    pthread_cond_t m_cond;
-    int m_count GUARDED_BY(m_lock);
+    // Waits without end for a negative `milliseconds`.
+    bool take(int milliseconds);
+
+    // Twice the count of units, plus 1 while the waiter sleeps or is about
+    // to (the waiter sets the bit and clears it).
+    std::atomic<uint32_t> m_word;
+#ifndef NDEBUG
+    std::atomic<bool> m_waiting{false};
+#endif
 };
 
 // Event flag. post sets it and wakes a waiter; wait blocks until it is set.

@@ -202,6 +202,70 @@ const Row kRows[] = {
          taker.join();
          EXPECT_EQ(taken.load(), 4);
      }},
+    {"SemaphoreTimedWaitTakesAUnitOrEndsAtItsTimeTakingNone",
+     [] {
+         pt::semaphore sem;
+         EXPECT_FALSE(sem.wait(20)) << "a unit that was never posted";
+         EXPECT_FALSE(sem.wait(0));
+         sem.post();
+         sem.post();
+         EXPECT_TRUE(sem.wait(600000));
+         EXPECT_TRUE(sem.wait(0)) << "the second post was lost";
+         EXPECT_FALSE(sem.wait(0)) << "a wait took a unit twice";
+         std::atomic<long> waiterTid{0};
+         std::atomic<int> result{-1};
+         std::thread waiter([&] {
+             waiterTid = kit::currentTid();
+             result = sem.wait(600000) ? 1 : 0;
+         });
+         ASSERT_TRUE(parked(waiterTid));
+         sem.post();  // wakes the sleeping timed wait
+         waiter.join();
+         EXPECT_EQ(result.load(), 1);
+     }},
+    {"SemaphorePostsRacingTheWaiterAreNeitherLostNorDoubled",
+     [] {
+         // Two threads hand a turn back and forth: a post that came while
+         // its waiter was going to sleep and was lost leaves both asleep.
+         pt::semaphore ping, pong;
+         constexpr int kTurns = 20000;
+         std::atomic<int> turns{0};
+         std::thread other([&] {
+             for (int i = 0; i < kTurns; ++i) {
+                 // Timed and untimed waits in turn: both must see every post.
+                 if (i % 2 == 0)
+                     ping.wait();
+                 else
+                     while (!ping.wait(1)) {
+                     }
+                 pong.post();
+             }
+         });
+         for (int i = 0; i < kTurns; ++i) {
+             ping.post();
+             pong.wait();
+             ++turns;
+         }
+         other.join();
+         EXPECT_EQ(turns.load(), kTurns);
+         EXPECT_FALSE(ping.wait(0));
+         EXPECT_FALSE(pong.wait(0));
+     }},
+    {"SemaphoreMayBeDestroyedOnceItsWaitHasReturned",
+     [] {
+         // A parked call thread ends, and deletes its semaphore with it, as
+         // soon as its wait returns, while the post that woke it may not
+         // have returned yet.
+         for (int i = 0; i < 2000; ++i) {
+             auto* sem = new pt::semaphore;
+             std::thread waiter([sem] {
+                 sem->wait();
+                 delete sem;
+             });
+             sem->post();
+             waiter.join();
+         }
+     }},
     {"AutoResetTriggerCountsSeveralPostsOnce",
      [] {
          pt::trigger trig(true, false);
