@@ -63,7 +63,7 @@ static struct {
     long received;   /* replies of that request */
     int cancelled;   /* that request was cancelled */
     unsigned long kept_total, released_total, after_cancel;
-} g = {.lock = PTHREAD_MUTEX_INITIALIZER, .wake = PTHREAD_COND_INITIALIZER};
+} g = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static int32_t send_event(PlugInEvent* event) {
     PlugInEventResult result = PE_RECORD_INIT(PlugInEventResult);
@@ -143,14 +143,14 @@ static void* worker_thread(void* unused) {
             pthread_mutex_lock(&g.lock);
             continue;
         }
-        struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
-        long wait_ms = next_request ? (long)(next_request - now) : 200;
-        if (wait_ms > 200) wait_ms = 200;
-        until.tv_nsec += wait_ms * 1000000L;
-        until.tv_sec += until.tv_nsec / 1000000000L;
-        until.tv_nsec %= 1000000000L;
-        pthread_cond_timedwait(&g.wake, &g.lock, &until);
+        /* Nothing to do until a reply is kept, Close comes or the next
+         * request is due: sleep until then, not in slices. */
+        if (next_request == 0) {
+            pthread_cond_wait(&g.wake, &g.lock);
+        } else {
+            struct timespec until = {(time_t)(next_request / 1000), (long)(next_request % 1000) * 1000000L};
+            pthread_cond_timedwait(&g.wake, &g.lock, &until);
+        }
     }
     pthread_mutex_unlock(&g.lock);
     return NULL;
@@ -169,6 +169,13 @@ EX_EXPORT int32_t Load(void* in_record, void* out_record) {
     g.cancel_after = ex_setting(WHO, "cancel_after", 3);
     g.hold_ms = ex_setting(WHO, "hold_ms", 300);
     g.interval_ms = ex_setting(WHO, "interval_ms", 0);
+    /* The worker's waits end at times of ex_now_ms(), the monotonic clock,
+     * so that setting the system time moves no request. */
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g.wake, &attr);
+    pthread_condattr_destroy(&attr);
     ex_log(WHO,
            "Load: ID 0x%08X, takes replies of class 0x%08X by Write; asks for %ld replies, cancels after %ld",
            out->id, RR_REPLY_CLASS, g.replies, g.cancel_after);
@@ -229,5 +236,6 @@ EX_EXPORT int32_t Close(void* in_record, void* out_record) {
 EX_EXPORT int32_t Unload(void* in_record, void* out_record) {
     (void)in_record;
     (void)out_record;
+    pthread_cond_destroy(&g.wake);
     return 0;
 }

@@ -92,5 +92,30 @@ TEST(RequesterTest, CloseReleasesEveryBufferStillKept) {
     EXPECT_EQ(host.sentCount(), 3u) << "three releases, no request yet";
 }
 
+// With an interval the worker sleeps until each request is due and sends
+// the next one then, each with a cookie of its own; Close ends a worker
+// that is waiting for its next request.
+TEST(RequesterTest, RepeatsItsRequestEachInterval) {
+    Settings settings({{"VRV_REQUESTER_DELAY_MS", "0"}, {"VRV_REQUESTER_INTERVAL_MS", "20"}});
+    FakeHost host;
+    Plugin plugin(host, EXAMPLE_REQUESTER);
+    ASSERT_TRUE(plugin.ok()) << plugin.error();
+    ASSERT_EQ(plugin.load(), 0);
+    ASSERT_EQ(plugin.open(), 0);
+    ASSERT_TRUE(host.waitForSent(3));
+    plugin.close();
+    plugin.unload();
+    const auto sent = host.sent();
+    expectWellFormed(sent);
+    std::vector<uint32_t> cookies;
+    for (const auto& s : sent) {
+        EXPECT_TRUE(s.isRequest());
+        cookies.push_back(s.event.replyCookie);
+    }
+    ASSERT_GE(cookies.size(), 3u);
+    for (size_t i = 1; i < cookies.size(); ++i) EXPECT_EQ(cookies[i], cookies[i - 1] + 1) << "request " << i;
+    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
+}
+
 }  // namespace
 }  // namespace example_test
