@@ -119,7 +119,7 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
         reads.start(plugin.pfnRead, plugin.admission, plugin.fileName);
         any = true;
     }
-    m_queue.wake();
+    // Nothing was queued: the event handler thread is left asleep.
     if (!any)
         VRV_TRACE(
             "request from 0x%08x (flags 0x%08x, class 0x%08x, cookie %u) started no Read: no plugin takes it",

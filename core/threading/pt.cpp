@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdint>
 
 namespace pt {
@@ -41,8 +42,8 @@ long futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* t
 
 // Touches only the address: the kernel looks up a private futex by its
 // address alone, so a semaphore destroyed since is not read.
-void futexWake(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void futexWake(std::atomic<uint32_t>* word, int waiters = 1) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr, 0);
 }
 
 std::atomic<ThreadStartHook> g_threadStartHook{nullptr};
@@ -112,35 +113,45 @@ void semaphore::post() {
     if ((m_word.fetch_add(kUnit, std::memory_order_release) & kAsleep) != 0) futexWake(&m_word);
 }
 
-trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_state(state) {
-    pthread_cond_init(&m_cond, nullptr);
-}
-trigger::~trigger() { pthread_cond_destroy(&m_cond); }
+namespace {
+
+constexpr uint32_t kSet = 1;
+constexpr uint32_t kSleeper = 2;
+
+}  // namespace
+
+trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_word(state ? kSet : 0) {}
 
 void trigger::wait() {
-    vrv::MutexLock hold(m_lock);
-    while (!m_state) pthread_cond_wait(&m_cond, m_lock.native());
-    if (m_autoreset) m_state = false;
+#ifndef NDEBUG
+    assert((!m_autoreset || !m_waiting.exchange(true)) && "two threads wait on one auto-reset trigger");
+    struct Done {
+        std::atomic<bool>& waiting;
+        ~Done() { waiting.store(false); }
+    } done{m_waiting};
+#endif
+    uint32_t word = m_word.load(std::memory_order_acquire);
+    for (;;) {
+        if ((word & kSet) != 0) {
+            if (!m_autoreset) return;
+            if (m_word.compare_exchange_weak(word, 0, std::memory_order_acquire, std::memory_order_acquire))
+                return;
+            continue;
+        }
+        if ((word & kSleeper) == 0 &&
+            !m_word.compare_exchange_weak(word, word | kSleeper, std::memory_order_acquire))
+            continue;
+        futexWait(&m_word, word | kSleeper, nullptr);
+        word = m_word.load(std::memory_order_acquire);
+    }
 }
 
 void trigger::post() {
-    {
-        vrv::MutexLock hold(m_lock);
-        m_state = true;
-    }
-    // Signalled once the lock is free: a waiter woken under it would only
-    // block on the lock again. It still finds the state, which it reads
-    // under the lock.
-    if (m_autoreset)
-        pthread_cond_signal(&m_cond);
-    else
-        pthread_cond_broadcast(&m_cond);
+    if ((m_word.fetch_or(kSet, std::memory_order_release) & kSleeper) != 0)
+        futexWake(&m_word, m_autoreset ? 1 : INT_MAX);
 }
 
-void trigger::reset() {
-    vrv::MutexLock hold(m_lock);
-    m_state = false;
-}
+void trigger::reset() { m_word.fetch_and(~kSet, std::memory_order_relaxed); }
 
 thread::thread(bool autofree) : m_autofree(autofree) {}
 

@@ -64,25 +64,30 @@ class semaphore {
 
 // Event flag. post sets it and wakes a waiter; wait blocks until it is set.
 // With auto-reset, a wait that returns clears it again, so several posts
-// before a wait count once. post wakes the waiter after it has let go of
-// the lock, so the trigger must outlive every post under way (it may not be
-// destroyed by a waiter that a post woke).
+// before a wait count once, and one thread waits at a time (the event
+// handler thread on its queue's trigger); a manual trigger stays set until
+// reset and wakes every waiter. On one futex word, as the semaphore: a post
+// makes a system call only when a waiter sleeps, and touches the trigger
+// only through that call once it is set, so the trigger may be destroyed
+// as soon as its wait has returned.
 class trigger {
   public:
     trigger(bool autoreset, bool state);
-    ~trigger();
     trigger(const trigger&) = delete;
     trigger& operator=(const trigger&) = delete;
 
-    void wait() EXCLUDES(m_lock);
-    void post() EXCLUDES(m_lock);
-    void reset() EXCLUDES(m_lock);
+    void wait();
+    void post();
+    void reset();
 
   private:
     const bool m_autoreset;
-    vrv::Mutex m_lock;
-    pthread_cond_t m_cond;
-    bool m_state GUARDED_BY(m_lock);
+    // 1 while set, plus 2 once a waiter sleeps or is about to (cleared by
+    // the one waiter of an auto-reset trigger as it takes the post).
+    std::atomic<uint32_t> m_word;
+#ifndef NDEBUG
+    std::atomic<bool> m_waiting{false};
+#endif
 };
 
 // A thread object. Subclasses override execute (the body) and cleanup (run

@@ -13,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "kit.h"
 #include "pt.h"
@@ -300,6 +301,44 @@ const Row kRows[] = {
          trig.wait();
          trig.reset();
          expectBlocksUntilReleased([&] { trig.wait(); }, [&] { trig.post(); });
+     }},
+    {"ManualTriggerPostWakesEveryWaiter",
+     [] {
+         pt::trigger trig(false, false);
+         std::atomic<long> tids[3] = {{0}, {0}, {0}};
+         std::atomic<int> woken{0};
+         std::vector<std::thread> waiters;
+         for (auto& tid : tids)
+             waiters.emplace_back([&] {
+                 tid = kit::currentTid();
+                 trig.wait();
+                 ++woken;
+             });
+         for (auto& tid : tids) ASSERT_TRUE(parked(tid));
+         EXPECT_EQ(woken.load(), 0);
+         trig.post();
+         for (auto& waiter : waiters) waiter.join();
+         EXPECT_EQ(woken.load(), 3);
+     }},
+    {"AutoResetTriggerPostsRacingTheWaiterAreNotLost",
+     [] {
+         // The event handler thread's way: each post comes while the waiter
+         // may be on its way to sleep; a lost one leaves both asleep.
+         pt::trigger trig(true, false);
+         pt::semaphore back;
+         constexpr int kTurns = 20000;
+         std::thread waiter([&] {
+             for (int i = 0; i < kTurns; ++i) {
+                 trig.wait();
+                 back.post();
+             }
+         });
+         for (int i = 0; i < kTurns; ++i) {
+             trig.post();
+             back.wait();
+         }
+         waiter.join();
+         EXPECT_FALSE(back.wait(0));
      }},
     {"PsleepSleepsAtLeastTheGivenTime",
      [] {
