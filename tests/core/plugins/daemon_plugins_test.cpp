@@ -1,58 +1,53 @@
 // SPDX-License-Identifier: MIT
-// The real daemon loading kit plugins from the plugins directory beside its
-// executable: the calls each plugin sees (through the kit's log file, since
-// the plugins live in another process), the refusal in the system log, and
-// the close order at SIGTERM.
+// The real daemon loading recorder copies from the plugins directory beside
+// its executable: the calls each plugin sees (through the copies' shared
+// log, since the plugins live in another process), the refusal in the
+// system log, and the close order at SIGTERM.
 #include <syslog.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
 
-using kit::Config;
-using kit::Record;
+using kit::Call;
 
 class DaemonPlugins : public ServiceTest {
   protected:
     std::string plugins() const { return m_dir / "bin/plugins"; }
     std::string logPath() const { return m_dir / "calls.log"; }
-
-    // Polls the kit's log until `done` holds for it.
-    bool waitForLog(const std::function<bool(const std::vector<Record>&)>& done) {
-        for (int i = 0; i < 400; ++i) {
-            if (done(kit::parseLog(logPath()))) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
 };
 
 TEST_F(DaemonPlugins, LoadsOpensReadsClosesAndUnloadsRealPlugins) {
-    kit::installPlugin(plugins(), "low.so", Config().id(0x10).watchdog(0x10).acceptsRead().log(logPath()));
-    kit::installPlugin(plugins(), "high.so",
-                       Config().id(0x20).watchdog(0x20).startThread().acceptsRead().log(logPath()));
-    kit::installPlugin(plugins(), "refused.so", Config().id(0x30).loadError(5).log(logPath()));
+    // watchdogServices (services[5]) orders the Closes: the highest first.
+    kit::installRecorder(
+        plugins(), "low.so",
+        {.id = 0x10, .services = {0, 0, 0, 0, 0, 0x10}, .acceptsRead = true, .log = logPath()});
+    kit::installRecorder(plugins(), "high.so",
+                         {.id = 0x20,
+                          .services = {0, 0, 0, 0, 0, 0x20},
+                          .acceptsRead = true,
+                          .startThread = true,
+                          .log = logPath()});
+    kit::installRecorder(plugins(), "refused.so", {.id = 0x30, .loadError = 5, .log = logPath()});
 
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(daemon, 0);
     // Both accepted plugins have had their start-up Read.
-    ASSERT_TRUE(waitForLog([](const std::vector<Record>& rs) {
-        return kit::select(rs, [](const Record& r) {
-                   return r.entry() == "Return" && r.num("startup") == 1;
-               }).size() == 2;
-    }));
+    const auto bothRead = [](const std::vector<Call>& log) {
+        return std::count_if(log.begin(), log.end(),
+                             [](const Call& c) { return c.entry == "Return" && c.startup; }) == 2;
+    };
+    ASSERT_TRUE(kit::waitUntilLogged(logPath(), bothRead));
     StopWith(daemon, SIGTERM);
 
-    const auto calls = kit::parseLog(logPath());
+    const auto calls = kit::readLog(logPath());
     auto entriesOf = [&](const std::string& plugin) {
         std::vector<std::string> out;
-        for (const Record& r : calls)
-            if (r.plugin() == plugin && r.entry() != "Send" && r.entry() != "Return")
-                out.push_back(r.entry());
+        for (const Call& c : calls)
+            if (c.plugin == plugin && c.entry != "Sent" && c.entry != "Return") out.push_back(c.entry);
         return out;
     };
     EXPECT_EQ(entriesOf("refused.so"), std::vector<std::string>{"Load"});
@@ -67,17 +62,24 @@ TEST_F(DaemonPlugins, LoadsOpensReadsClosesAndUnloadsRealPlugins) {
         EXPECT_EQ(e.back(), "Unload") << name;
         EXPECT_EQ(std::count(e.begin(), e.end(), "Open"), 1) << name;
     }
+    // IOCTL request 1 for the plugin that asked for it only.
+    const auto starts = [&](const std::string& plugin) {
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) {
+            return c.is(plugin, "IOCTL") && c.request == PE_IOCTL_START;
+        });
+    };
+    EXPECT_EQ(starts("high.so"), 1);
+    EXPECT_EQ(starts("low.so"), 0);
     // Close order by watchdogServices, all Closes before the first Unload.
     std::vector<std::string> stops;
-    for (const Record& r : calls)
-        if (r.entry() == "Close" || r.entry() == "Unload") stops.push_back(r.plugin() + " " + r.entry());
+    for (const Call& c : calls)
+        if (c.entry == "Close" || c.entry == "Unload") stops.push_back(c.plugin + " " + c.entry);
     EXPECT_EQ(stops,
               (std::vector<std::string>{"high.so Close", "low.so Close", "high.so Unload", "low.so Unload"}));
     // Load, Open, Close and Unload run on the daemon's main thread.
-    for (const Record& r : calls) {
-        const std::string e = r.entry();
-        if (e == "Load" || e == "Open" || e == "Close" || e == "Unload") {
-            EXPECT_EQ(r.snum("tid"), daemon) << r.plugin() << " " << e;
+    for (const Call& c : calls) {
+        if (c.entry == "Load" || c.entry == "Open" || c.entry == "Close" || c.entry == "Unload") {
+            EXPECT_EQ(c.tid, daemon) << c.plugin << " " << c.entry;
         }
     }
 
