@@ -5,13 +5,11 @@
 // faster for the service (libfaketime hurries its clock and shortens its
 // timed waits, the launcher's wait for the status among them); the soak run
 // waits the whole minute.
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -30,11 +28,12 @@ TEST_F(ServiceTest, LAUNCHER_TIMEOUT_TEST) {
 #endif
     const std::string plugins = m_dir / "bin/plugins";
     const std::string records = m_dir / "records.log";
-    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/slow.so");
-    // Load sleeps ten minutes before it sends its one event, and returns
+    // Load waits ten minutes before it sends its one event, and returns
     // after that.
-    std::ofstream(plugins + "/slow.so.conf")
-        << kit::Config().id(7).log(records).send("load", "delay=600000 flags=0x2 class=0x1").text();
+    kit::installRecorder(plugins, "slow.so",
+                         {.id = 7,
+                          .log = records,
+                          .atLoad = {.pause = 10min, .events = {{.flags = PE_SELECT_2, .eventClass = 0x1}}}});
 
     const pid_t launcher = Run({"-p", m_pidFile}, "out.txt", environment);
     const auto daemon = WaitForPidFile(m_pidFile);
@@ -53,10 +52,9 @@ TEST_F(ServiceTest, LAUNCHER_TIMEOUT_TEST) {
 
     // The daemon is still inside Load, as it was: nothing ended or hurried it.
     EXPECT_TRUE(kit::running(*daemon));
-    const auto entries = kit::parseLog(records);
-    EXPECT_EQ(kit::select(entries, kit::entryIs("Load")).size(), 1u);
-    EXPECT_EQ(kit::indexOf(entries, [](const kit::Record& r) { return r.sendEnd(); }), -1)
-        << "Load returned before the launcher gave up";
+    const auto entries = kit::readLog(records);
+    EXPECT_EQ(kit::countEntries(entries, "Load"), 1u);
+    EXPECT_EQ(kit::countEntries(entries, "Sent"), 0u) << "Load returned before the launcher gave up";
     EXPECT_FALSE(m_sink->WaitFor([](const SyslogEntry& e) { return e.text == "Successfully started"; }, 0ms));
     ASSERT_EQ(kill(*daemon, SIGKILL), 0);
     EXPECT_EQ(m_procs.WaitExit(*daemon), 128 + SIGKILL);
