@@ -15,11 +15,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -33,11 +32,9 @@ std::ostream& operator<<(std::ostream& os, const Mode& m) { return os << m.name;
 
 class ShimmedStartTest : public ServiceTest, public ::testing::WithParamInterface<Mode> {
   protected:
-    // A kit plugin that records its entry points in a file.
+    // A plugin that records its entry points in a file.
     void InstallWatcher() {
-        const std::string plugins = m_dir / "bin/plugins";
-        std::filesystem::copy_file(kit::pluginBinary(), plugins + "/watch.so");
-        std::ofstream(plugins + "/watch.so.conf") << kit::Config().id(7).log(m_records).text();
+        kit::installRecorder(m_dir / "bin/plugins", "watch.so", {.id = 7, .log = m_records});
     }
     // Starts the service with `shim` preloaded, in the mode of the case.
     // Through env(1), so that only the service gets the shim; it still sees
@@ -121,10 +118,13 @@ TEST_P(FailedStartTest, ReportsThreeAndStopsTheCoreAgain) {
     }
     EXPECT_TRUE(WaitUntilGone(m_pidFile)) << "the PID file outlived the daemon";
     // The plugins were loaded and opened by the start, and closed and
-    // unloaded by the stop that followed it.
-    const std::string records = ReadFile(m_records);
-    for (const char* entry : {"Load", "Open", "Close", "Unload"})
-        EXPECT_NE(records.find(entry), std::string::npos) << entry << " missing in:\n" << records;
+    // unloaded by the stop that followed it, in that order.
+    std::vector<std::string> lifecycle;
+    for (const kit::Call& c : kit::readLog(m_records))
+        if (c.entry == "Load" || c.entry == "Open" || c.entry == "Close" || c.entry == "Unload")
+            lifecycle.push_back(c.entry);
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{"Load", "Open", "Close", "Unload"}))
+        << ReadFile(m_records);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
