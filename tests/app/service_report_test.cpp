@@ -7,27 +7,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
 
-// IDs of the kit copies.
+using kit::RecorderEvent;
+
+// IDs of the recorder copies.
 constexpr uint32_t kSender = 0x10;
 constexpr uint32_t kListener = 0x20;
 
-// What the sender sends: events the listener takes (services[2] 0x4), a
-// video event without a start mark, an event and a request that no plugin
+// What the sender sends: events the listener takes (PE_SELECT_3, class 0x4),
+// a video event without a start mark, an event and a request that no plugin
 // takes.
-const char kTaken[] = "flags=0x4 class=0x4 data=frame%n";
-const char kVideoWithoutMark[] = "flags=0x1 class=0x01000000 mark=0 data=video";
-const char kUntaken[] = "flags=0x2 class=0x8 data=nobody";
-const char kUnreadRequest[] = "source=0 flags=0x2 class=0x8 data=query";
+RecorderEvent Taken(int n) {
+    return {.flags = PE_SELECT_3, .eventClass = 0x4, .data = "frame" + std::to_string(n)};
+}
+const RecorderEvent kVideoWithoutMark{
+    .flags = PE_SELECT_1, .eventClass = PE_VIDEO_CLASS, .mark = 0, .data = "video"};
+const RecorderEvent kUntaken{.flags = PE_SELECT_2, .eventClass = 0x8, .data = "nobody"};
+const RecorderEvent kUnreadRequest{.flags = PE_SELECT_2, .eventClass = 0x8, .data = "query", .source = 0};
+// The listener: Writes of class 0x4 on PE_SELECT_3.
+constexpr std::array<uint32_t, PE_SERVICE_MASKS> kListenerServices = {0, 0, 0x4};
 
 class ServiceReportTest : public ServiceTest {
   protected:
@@ -112,14 +120,12 @@ class ServiceReportTest : public ServiceTest {
 // on.
 TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
     SKIP_DAEMON_UNDER_EMULATION();
-    kit::installPlugin(Plugins(), "sender.so",
-                       kit::Config()
-                           .id(kSender)
-                           .send("open", std::string(kTaken) + " count=3")
-                           .send("open", kVideoWithoutMark)
-                           .send("open", kUntaken));
-    kit::installPlugin(Plugins(), "listener.so",
-                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).keep("write"));
+    kit::installRecorder(
+        Plugins(), "sender.so",
+        {.id = kSender, .atOpen = {.events = {Taken(0), Taken(1), Taken(2), kVideoWithoutMark, kUntaken}}});
+    kit::installRecorder(
+        Plugins(), "listener.so",
+        {.id = kListener, .services = kListenerServices, .acceptsWrite = true, .keepWrites = true});
 
     WithoutThrottling();
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
@@ -176,11 +182,14 @@ TEST_F(ServiceReportTest, SigusrOneWritesTheStatisticsToTheLog) {
 TEST_F(ServiceReportTest, LongWriteIsWarnedOfOnceAndItsReturnIsLogged) {
     SKIP_DAEMON_UNDER_EMULATION();
     const std::string records = m_dir / "slow.records";
-    kit::installPlugin(Plugins(), "sender.so",
-                       kit::Config().id(kSender).send("open", std::string(kTaken) + " count=3"));
-    kit::installPlugin(Plugins(), "slow.so",
-                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).log(records).send(
-                           "write", std::string(kUntaken) + " delay=7000 times=1"));
+    kit::installRecorder(Plugins(), "sender.so",
+                         {.id = kSender, .atOpen = {.events = {Taken(0), Taken(1), Taken(2)}}});
+    kit::installRecorder(Plugins(), "slow.so",
+                         {.id = kListener,
+                          .services = kListenerServices,
+                          .acceptsWrite = true,
+                          .log = records,
+                          .atFirstWrite = {.pause = 7s, .events = {kUntaken}}});
 
     WithoutThrottling();
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
@@ -223,15 +232,12 @@ class VerboseTraceTest : public ServiceReportTest, public ::testing::WithParamIn
 // plugin took are traced; without it, no trace line at all.
 TEST_P(VerboseTraceTest, TracesRefusalsAndWhatNoPluginTook) {
     const std::string records = m_dir / "listener.records";
-    kit::installPlugin(Plugins(), "sender.so",
-                       kit::Config()
-                           .id(kSender)
-                           .send("open", kVideoWithoutMark)
-                           .send("open", kUntaken)
-                           .send("open", kUnreadRequest)
-                           .send("open", std::string(kTaken)));
-    kit::installPlugin(Plugins(), "listener.so",
-                       kit::Config().id(kListener).acceptsWrite().service(3, 0x4).log(records));
+    kit::installRecorder(
+        Plugins(), "sender.so",
+        {.id = kSender, .atOpen = {.events = {kVideoWithoutMark, kUntaken, kUnreadRequest, Taken(0)}}});
+    kit::installRecorder(
+        Plugins(), "listener.so",
+        {.id = kListener, .services = kListenerServices, .acceptsWrite = true, .log = records});
     std::vector<std::string> args = {"-f", "-p", m_pidFile};
     if (GetParam().verbose) args.push_back("--verbose");
     const pid_t service = Run(args);
