@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -55,9 +55,9 @@ TEST_F(ServiceTest, SighupReadsTheSettingsAgainAndAppliesThemAtOnce) {
     SKIP_DAEMON_UNDER_EMULATION();
     const std::string plugins = m_dir / "bin/plugins";
     const std::string records = m_dir / "listener.records";
-    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/listener.so");
-    std::ofstream(plugins + "/listener.so.conf")
-        << kit::Config().id(0x20).acceptsWrite().services(0xFFFFFFFFu).log(records).text();
+    kit::RecorderSettings listener{.id = 0x20, .acceptsWrite = true, .log = records};
+    listener.services.fill(0xFFFFFFFFu);
+    kit::installRecorder(plugins, "listener.so", listener);
     const std::string settings = m_dir / "bin/core.xml";
     std::ofstream(settings) << "<Kolt><Memory Throttling=\"1\" Limit=\"1\"/></Kolt>";
 
@@ -132,8 +132,7 @@ class ForegroundTest : public ServiceTest {
 TEST_F(ForegroundTest, PluginsOptionAndTheStartReport) {
     const std::string own = m_dir / "mine";
     std::filesystem::create_directories(own);
-    std::filesystem::copy_file(kit::pluginBinary(), own + "/one.so");
-    std::ofstream(own + "/one.so.conf") << kit::Config().id(0x1234).acceptsWrite().service(3, 0xFFu).text();
+    kit::installRecorder(own, "one.so", {.id = 0x1234, .services = {0, 0, 0xFFu}, .acceptsWrite = true});
     std::ofstream(own + "/notes.so") << "not a shared object\n";
     // Started from m_dir (the launch's working directory), so "mine" is
     // found there, not beside the executable.
@@ -152,8 +151,7 @@ TEST_F(ForegroundTest, PluginDirectoryListAndStateDirectory) {
     const std::string admin = m_dir / "admin", packaged = m_dir / "packaged", state = m_dir / "state";
     for (const std::string& d : {admin, packaged, state}) std::filesystem::create_directories(d);
     const auto add = [](const std::string& dir, const char* name, uint32_t id) {
-        std::filesystem::copy_file(kit::pluginBinary(), dir + "/" + name);
-        std::ofstream(dir + "/" + name + ".conf") << kit::Config().id(id).text();
+        kit::installRecorder(dir, name, {.id = id});
     };
     add(admin, "same.so", 0x1001);
     add(packaged, "same.so", 0x2001);
@@ -335,7 +333,7 @@ class ClosedStandardTest : public ServiceTest, public ::testing::WithParamInterf
 TEST_P(ClosedStandardTest, DevNullTakesTheirPlaceAndTheServiceRunsAndStops) {
     if (!GetParam().foreground) SKIP_DAEMON_UNDER_EMULATION();
     const std::string calls = m_dir / "calls.log";
-    kit::installPlugin(m_dir / "bin/plugins", "k.so", kit::Config().id(0x10).log(calls));
+    kit::installRecorder(m_dir / "bin/plugins", "k.so", {.id = 0x10, .log = calls});
     Launch launch{m_exe, {m_exe, "-p", m_pidFile}, m_dir.path(), std::nullopt, ""};
     launch.closedStandard = true;
     if (GetParam().foreground) launch.argv.push_back("-f");
@@ -349,7 +347,7 @@ TEST_P(ClosedStandardTest, DevNullTakesTheirPlaceAndTheServiceRunsAndStops) {
         m_procs.Adopt(service);
     }
     // Open comes after the signals are registered.
-    ASSERT_TRUE(WaitForText(calls, "entry=Open"));
+    ASSERT_TRUE(kit::waitUntilLogged(calls, kit::hasEntries("Open")));
     for (int fd = 0; fd <= 2; ++fd) {
         std::error_code error;
         const std::string path = "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd);
@@ -358,7 +356,7 @@ TEST_P(ClosedStandardTest, DevNullTakesTheirPlaceAndTheServiceRunsAndStops) {
     ASSERT_EQ(kill(service, SIGTERM), 0);
     EXPECT_EQ(m_procs.WaitExit(service), 0);
     EXPECT_TRUE(WaitUntilGone(m_pidFile));
-    EXPECT_TRUE(WaitForText(calls, "entry=Unload"));
+    EXPECT_TRUE(kit::waitUntilLogged(calls, kit::hasEntries("Unload")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClosedStandardTest, ::testing::ValuesIn(kModes),
@@ -447,17 +445,15 @@ INSTANTIATE_TEST_SUITE_P(PidFile, LeftPidFileTest, ::testing::ValuesIn(kLeftPidF
 
 TEST_F(ServiceTest, SecondInstanceRefusesToStartWhileTheFirstRuns) {
     SKIP_DAEMON_UNDER_EMULATION();
-    // A kit plugin that shows every Load in a file of the test's choosing.
+    // A plugin that shows every Load in a file of the test's choosing.
     const std::string plugins = m_dir / "bin/plugins";
-    std::filesystem::copy_file(kit::pluginBinary(), plugins + "/watch.so");
     const std::string firstRecords = m_dir / "first.log", secondRecords = m_dir / "second.log";
-    std::ofstream(plugins + "/watch.so.conf") << kit::Config().id(7).log(firstRecords).text();
+    kit::installRecorder(plugins, "watch.so", {.id = 7, .log = firstRecords});
 
     const pid_t first = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(first, 0);
     ASSERT_EQ(WaitForPidFile(m_pidFile), first);
-    std::ofstream(plugins + "/watch.so.conf", std::ios::trunc)
-        << kit::Config().id(7).log(secondRecords).text();
+    kit::writeRecorderSettings(plugins, "watch.so", {.id = 7, .log = secondRecords});
 
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
