@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -87,7 +87,7 @@ class BadPidFileTest : public ServiceTest, public ::testing::WithParamInterface<
 // plugin. The core is not started; the daemon ends.
 TEST_P(BadPidFileTest, LauncherReportsOneAndNothingIsLeftRunning) {
     const std::string calls = m_dir / "calls.log";
-    kit::installPlugin(m_dir / "bin/plugins", "k.so", kit::Config().id(0x10).log(calls));
+    kit::installRecorder(m_dir / "bin/plugins", "k.so", {.id = 0x10, .log = calls});
     const pid_t launcher = Run({"-p", PidFile()});
     ASSERT_EQ(m_procs.WaitExit(launcher), 1);
     EXPECT_NE(ReadFile(m_dir / "out.txt").find("Daemon returned 1"), std::string::npos)
