@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -77,7 +77,7 @@ class StopUnderLoadTest : public ServiceTest {
         std::filesystem::create_directory(plugins);
         std::filesystem::remove(bin + "/core.xml");
         std::filesystem::remove(bin + "/core.xml.tmp");
-        kit::installPlugin(plugins, "silent.so", kit::Config().id(0x51));
+        kit::installRecorder(plugins, "silent.so", {.id = 0x51});
         switch (setup) {
             case Install::SilentPlugin:
                 break;
