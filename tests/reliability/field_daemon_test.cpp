@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit.h"
 #include "plugin_sandbox.h"
+#include "recorder_log.h"
 #include "service_test.h"
 
 namespace {
@@ -86,7 +86,7 @@ TEST_F(FieldDaemon, RefusedCopiesWhoseThreadsRunOnLeaveTheServiceRunning) {
 
 TEST_F(FieldDaemon, ThreadLeftRunningAfterUnloadNeverCrashesTheExit) {
     const std::string linger = addLingering("linger.so");
-    kit::installPlugin(plugins(), "k.so", kit::Config().id(0x10).log(callLog()));
+    kit::installRecorder(plugins(), "k.so", {.id = 0x10, .log = callLog()});
     for (int run = 0; run < 10; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         fs::remove(linger + ".alive");
@@ -99,7 +99,7 @@ TEST_F(FieldDaemon, ThreadLeftRunningAfterUnloadNeverCrashesTheExit) {
         ASSERT_TRUE(WaitUntilGone(m_pidFile));
     }
     // Unload is still called, once per run.
-    EXPECT_EQ(kit::select(kit::parseLog(callLog()), kit::pluginIs("k.so", "Unload")).size(), 10u);
+    EXPECT_EQ(kit::countEntries(kit::readLog(callLog()), "Unload", "k.so"), 10u);
 }
 
 TEST_F(FieldDaemon, FilesThatAreNoRegularFilesAreSkippedWithAWarning) {
@@ -116,7 +116,7 @@ TEST_F(FieldDaemon, FilesThatAreNoRegularFilesAreSkippedWithAWarning) {
     fs::create_symlink("/dev/null", plugins() + "/device.so");
     fs::create_symlink("fifo.so", plugins() + "/link.so");
     fs::create_directory(plugins() + "/directory.so");
-    kit::installPlugin(plugins(), "good.so", kit::Config().id(0x10).log(callLog()));
+    kit::installRecorder(plugins(), "good.so", {.id = 0x10, .log = callLog()});
 
     const pid_t daemon = StartDaemon({"-p", m_pidFile});
     ASSERT_NE(daemon, 0);
@@ -132,9 +132,9 @@ TEST_F(FieldDaemon, FilesThatAreNoRegularFilesAreSkippedWithAWarning) {
         EXPECT_EQ(warning->priority, LOG_WARNING) << c.name;
     }
     StopWith(daemon, SIGTERM);
-    const auto calls = kit::parseLog(callLog());
-    EXPECT_EQ(kit::select(calls, kit::pluginIs("good.so", "Load")).size(), 1u);
-    EXPECT_EQ(kit::select(calls, kit::pluginIs("good.so", "Unload")).size(), 1u);
+    const auto calls = kit::readLog(callLog());
+    EXPECT_EQ(kit::countEntries(calls, "Load", "good.so"), 1u);
+    EXPECT_EQ(kit::countEntries(calls, "Unload", "good.so"), 1u);
 }
 
 TEST_F(FieldDaemon, PluginsPathThatIsNoDirectoryIsAnErrorAndTheServiceRuns) {
