@@ -18,6 +18,6 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$ctest" --test-dir "$work/b" -N >"$work/tests" 2>&1 || { cat "$work/tests"; fail "ctest -N"; }
 grep -q '^Total Tests: 0$' "$work/tests" || { cat "$work/tests"; fail "tests registered"; }
 "$cmake" --build "$work/b" --target help >"$work/targets" 2>&1 || { cat "$work/targets"; fail "listing the targets"; }
-! grep -iE '(test|gtest|gmock|kit_plugin|trampoline)[^/]*:' "$work/targets" || fail "test targets in the tree"
+! grep -iE '(test|gtest|gmock|recorder|trampoline)[^/]*:' "$work/targets" || fail "test targets in the tree"
 grep -q "^vrv_app: phony" "$work/targets" || { cat "$work/targets"; fail "no library of the service in the listing"; }
 echo "ok:   BUILD_TESTING=OFF builds no test and needs no GoogleTest"
