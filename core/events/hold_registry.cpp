@@ -42,6 +42,9 @@ void HoldRegistry::beginCall(void* buffer, uint32_t holder) {
     if (m_opened != buffer) {
         vrv::MutexLock lock(m_lock);
         m_pass = buffer;
+        // Until this pass's first word is out, a release notes a word that
+        // no call has (place 0).
+        m_calling.store(0, std::memory_order_relaxed);
         m_releasedCall = 0;
         m_opened = buffer;
         m_calls = 0;
