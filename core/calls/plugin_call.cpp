@@ -36,13 +36,7 @@ pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInE
     pt::thread* thread = nullptr;
     if (reserved != nullptr) {
         PluginCall* pluginCall = &callSlot(reserved).emplace(gates, entry, admission, call, result);
-        if (pluginCall->copyData()) {
-            // Counted before the thread may run, so that a cancel that comes
-            // before the Read has begun is kept for it.
-            gates->readStarting(pluginCall->cookie());
-            thread = runOnReserved(reserved);
-            if (thread == nullptr) gates->readEnded(pluginCall->cookie());
-        }
+        if (pluginCall->copyData()) thread = runOnReserved(reserved);
         if (thread == nullptr) giveBack(reserved);  // frees the copy
     }
     if (failure != nullptr) *failure = thread != nullptr ? Failure::None : Failure::NoResources;

@@ -24,7 +24,9 @@ class PluginCall {
     // copied: the caller's may go out of scope, and its data buffer is not
     // used after this returns. `failure`, when given, tells why no call was
     // started. With a `bound`, no call starts while that many calls run in
-    // the plugin already.
+    // the plugin already. A request Read's caller has counted it with its
+    // cookie (ReplyGates::readStarting) before, and ends the count when none
+    // was started; the call ends it when it has run.
     enum class Failure { None, NotWanted, NoResources, AtBound };
     static pt::thread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,

@@ -82,13 +82,13 @@ void ReplyGates::openAll() {
     for (auto& [thread, waiter] : m_waiters) waiter->gate.post();
 }
 
-void ReplyGates::readStarting(uint32_t cookie) {
-    if (cookie == 0) return;
+void ReplyGates::readStarting(uint32_t cookie, uint32_t reads) {
+    if (cookie == 0 || reads == 0) return;
     vrv::MutexLock hold(m_waitLock);
     // Without memory for the count a cancel of this Read is not kept: its
     // replies are then admitted as if the cancel had come too late.
     try {
-        ++m_readsByCookie[cookie];
+        m_readsByCookie[cookie] += reads;
     } catch (const std::bad_alloc&) {
     }
 }

@@ -56,9 +56,11 @@ class ReplyGates {
     // stops, so that no reply stays blocked on a buffer nobody will free.
     void openAll() EXCLUDES(m_waitLock);
 
-    // A Read with this cookie has been started (before its thread runs) or
-    // has ended (after it returned, or when it never ran).
-    void readStarting(uint32_t cookie) EXCLUDES(m_waitLock);
+    // `reads` Reads with this cookie are being started (counted before any
+    // of their threads runs, so that a cancel that comes before a Read has
+    // begun is kept for it), or one has ended (after it returned, or when it
+    // never ran).
+    void readStarting(uint32_t cookie, uint32_t reads = 1) EXCLUDES(m_waitLock);
     void readEnded(uint32_t cookie) EXCLUDES(m_waitLock);
 
     // Replies with this cookie get PE_NO_WAITER until it is requested again;

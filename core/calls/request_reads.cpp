@@ -8,6 +8,7 @@
 #include "call_admission.h"
 #include "mutex.h"
 #include "plugin_call.h"
+#include "reply_gates.h"
 #include "trace.h"
 
 namespace {
@@ -47,14 +48,19 @@ void closeEpisode() {
 
 }  // namespace
 
-RequestReads::RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read)
-    : m_gates(gates), m_read(read) {}
+RequestReads::RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read, uint32_t reads)
+    : m_gates(gates), m_read(read) {
+    m_gates->readStarting(m_read.call.record.read.replyCookie, reads);
+}
 
 void RequestReads::start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission,
                          const std::string& plugin) {
     PluginCall::Failure failure = PluginCall::Failure::None;
-    if (PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &failure,
-                           PE_MAX_CALLS_PER_PLUGIN) != nullptr) {
+    const bool started = PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &failure,
+                                            PE_MAX_CALLS_PER_PLUGIN) != nullptr;
+    // Counted when the request began, and never to run.
+    if (!started) m_gates->readEnded(m_read.call.record.read.replyCookie);
+    if (started) {
         ++m_started;
         if (admission && admission->boundEpisodeOpen()) {
             if (const uint64_t refused = admission->endBoundEpisode())

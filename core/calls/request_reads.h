@@ -17,7 +17,10 @@ class ReplyGates;
 
 class RequestReads {
   public:
-    RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read);
+    // `reads`: how many times start() will be called. They are counted with
+    // the request's cookie at once, before the first Read starts, so that
+    // starting each Read takes no lock of the gates.
+    RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadCall& read, uint32_t reads);
     RequestReads(const RequestReads&) = delete;
     RequestReads& operator=(const RequestReads&) = delete;
 

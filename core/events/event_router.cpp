@@ -112,13 +112,15 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     m_gates->uncancel(event.replyCookie);
     const uint32_t match = PE_REQUEST_MASK(event.eventClass);
     const ReadCall read = makeReadCall(event.length, event.data, event.replyCookie);
-    RequestReads reads(m_gates, read);
-    bool any = false;
-    for (const PluginRoute& plugin : m_plugins.table().plugins) {
-        if (!plugin.acceptsRead || !vrv::masksMatch(plugin.services, event.flags, match)) continue;
-        reads.start(plugin.pfnRead, plugin.admission, plugin.fileName);
-        any = true;
-    }
+    const auto takes = [&](const PluginRoute& plugin) {
+        return plugin.acceptsRead && vrv::masksMatch(plugin.services, event.flags, match);
+    };
+    const auto& plugins = m_plugins.table().plugins;
+    const auto count = static_cast<uint32_t>(std::count_if(plugins.begin(), plugins.end(), takes));
+    const bool any = count != 0;
+    RequestReads reads(m_gates, read, count);
+    for (const PluginRoute& plugin : plugins)
+        if (takes(plugin)) reads.start(plugin.pfnRead, plugin.admission, plugin.fileName);
     // Nothing was queued: the event handler thread is left asleep.
     if (!any)
         VRV_TRACE(

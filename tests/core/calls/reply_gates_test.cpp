@@ -154,6 +154,29 @@ TEST(ReplyGatesCancels, ForgottenOnceNoReadWithTheCookieRuns) {
     EXPECT_LT(memoryInUse(), before + kCookies);
 }
 
+// A request counts all its Reads at once, before the first starts: its
+// cancel holds for each of them until the last has ended, and is forgotten
+// then. The calling thread stands for one of the Reads, with its waiter.
+TEST(ReplyGatesCancels, KeptUntilTheLastReadOfTheRequestHasEnded) {
+    ReplyGates gates;
+    constexpr uint32_t kReads = 3;
+    gates.readStarting(7, kReads);
+    gates.addWaiter(7);
+    ASSERT_TRUE(gates.cancel(7));
+    for (uint32_t ended = 1; ended < kReads; ++ended) {
+        gates.readEnded(7);
+        EXPECT_EQ(gates.waiterForReply(7), nullptr)
+            << "the cancel was forgotten after " << ended << " Read(s)";
+    }
+    gates.readEnded(7);
+    EXPECT_NE(gates.waiterForReply(7), nullptr) << "the cancel outlived the request's Reads";
+    // A request that starts no Read counts none.
+    gates.readStarting(8, 0);
+    ASSERT_TRUE(gates.cancel(8));
+    EXPECT_NE(gates.waiterForReply(8), nullptr);
+    gates.removeWaiter(7);
+}
+
 // ---- per thread -----------------------------------------------------------
 
 TEST(ReplyGatesThreads, EachThreadHasItsOwnWaiterAndKeepsItAcrossAdds) {
