@@ -136,12 +136,14 @@ def main():
     paced_rows(runs, "")
     if two:
         paced_rows(two, " on 2 CPUs")
+    # At rest: against a process that does nothing but the 100 ms tick,
+    # measured the same way in the same run.
     tick = get(runs, "BM_Floor_Idle", "cpu_ms_per_s")
-    tick_note = f"0.5 ms/s (a bare 100 ms tick: {tick:.2f})" if tick is not None else "0.5 ms/s"
     for ex, label in ((1, "example plugins"), (0, "bench plugins, nothing at all sent")):
         v = get(runs, f"BM_Service_Idle/examples:{ex}", "cpu_ms_per_s")
-        if v is not None:
-            row(f"3. idle CPU, {label}: < 0.5 ms/s", f"{v:.2f} ms/s", tick_note, fmt(ratio(v, 0.5)), v < 0.5)
+        if v is not None and tick:
+            row(f"3. idle CPU, {label}: ≤ 1.2 × a bare 100 ms tick", f"{v:.2f} ms/s", f"tick {tick:.2f} ms/s",
+                fmt(ratio(v, tick)), v <= 1.2 * tick)
 
     copy = {f: runs.get(f"BM_Floor_Copy/senders:1/receivers:1/size:1048576/fresh:{f}") for f in (0, 1)}
     for s in (1, 4):
