@@ -78,6 +78,8 @@ std::vector<PluginSetup> responders(int count) {
     return setups;
 }
 
+constexpr uint64_t kRequestsAhead = PE_MAX_CALLS_PER_PLUGIN / 2;
+
 void BM_Service_Request(benchmark::State& state) {
     const int plugins = static_cast<int>(state.range(0));
     Rig& rig = rigFor(responders(plugins));
@@ -100,11 +102,23 @@ void BM_Service_Request(benchmark::State& state) {
         PlugInEventResult result{sizeof result, 1, 0};
         const uint64_t t0 = nowNs();
         for (uint64_t i = 0; i < count; ++i) {
+            // A plugin refuses Reads while PE_MAX_CALLS_PER_PLUGIN of its
+            // calls run (PE_PLUGIN_BUSY): the sender stays within half of
+            // that many requests whose Reads have not all started.
+            if (i >= kRequestsAhead &&
+                !waitUntil([&] { return reads() >= (sent + i - kRequestsAhead) * plugins; })) {
+                state.SkipWithError("Reads did not start");
+                return;
+            }
             _PlugInEvent request = benchEvent(0, nullptr, 0);
             uint64_t at = nowNs();
             request.data = &at;
             request.length = sizeof at;
             FlatPluginEvent(&request, &result);
+            if (result.status != PE_OK) {
+                state.SkipWithError("a request was refused");
+                return;
+            }
         }
         sent += count;
         if (!waitUntil([&] { return reads() >= sent * plugins; })) {
