@@ -7,6 +7,7 @@
 // a 100 GB sparse core.xml. Each stop ends the process (reaped by this
 // test, which adopts the daemon) with "Done" and status 0 within the bound
 // a supervisor gives it; a slow stop is shown with what held it up.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,9 +38,13 @@ class BusyCpus {
   public:
     BusyCpus() {
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        const pid_t test = getpid();
         for (long i = 0; i < cpus; ++i) {
             const pid_t child = fork();
             if (child == 0) {
+                // Ends with the test, also when a timeout kills it.
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != test) _exit(0);
                 setpriority(PRIO_PROCESS, 0, 5);
                 volatile unsigned long turns = 0;
                 for (;;) turns = turns + 1;
@@ -65,9 +70,16 @@ constexpr Install kSetups[] = {Install::SilentPlugin, Install::ThreadsLeftRunnin
 
 class StopUnderLoadTest : public ServiceTest {
   protected:
-    std::string logOf(pid_t daemon) {
+    // The daemon's log, each line with when it arrived, in seconds after
+    // `since`.
+    std::string logOf(pid_t daemon, std::chrono::steady_clock::time_point since) {
         std::string text;
-        for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) text += "  " + e.text + "\n";
+        for (const SyslogEntry& e : m_sink->EntriesFrom(daemon)) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%+8.3f s ",
+                          std::chrono::duration<double>(e.received - since).count());
+            text += "  " + (at + e.text) + "\n";
+        }
         return text;
     }
     void Prepare(Install setup) {
@@ -121,6 +133,10 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
     const BusyCpus busy;
     const auto start = std::chrono::steady_clock::now();
     int cycle = 0, slowStops = 0;
+    struct {
+        int cycle = -1;
+        std::chrono::steady_clock::duration took{}, done{};
+    } slowest;
     for (; cycle < VRV_STOP_CYCLES; ++cycle) {
         if (kCycleBudget.count() > 0 && std::chrono::steady_clock::now() - start > kCycleBudget) break;
         const Install setup = kSetups[cycle % std::size(kSetups)];
@@ -133,24 +149,38 @@ TEST_F(StopUnderLoadTest, STOP_CYCLES_TEST) {
         const auto daemon = WaitForPidFile(m_pidFile);
         ASSERT_TRUE(daemon);
         m_procs.Adopt(*daemon);
+        const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(*daemon, SIGTERM), 0);
         auto status = m_procs.WaitExit(*daemon, kSlowStop);
         if (!status) {
             std::printf("cycle %d: still running %lld s after SIGTERM; its threads:\n%sits log:\n%s", cycle,
                         static_cast<long long>(kSlowStop.count()), kit::threadsOf(*daemon).c_str(),
-                        logOf(*daemon).c_str());
+                        logOf(*daemon, signalled).c_str());
             ++slowStops;
-            status = m_procs.WaitExit(*daemon, kStopBound - kSlowStop);
+            // Its threads again a second later: whether they ran meanwhile.
+            status = m_procs.WaitExit(*daemon, 1s);
+            if (!status) std::printf("and a second later:\n%s", kit::threadsOf(*daemon).c_str());
+            if (!status) status = m_procs.WaitExit(*daemon, kStopBound - kSlowStop - 1s);
+            std::printf("cycle %d: reaped %.3f s after SIGTERM\n", cycle,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
         }
         ASSERT_TRUE(status) << "still running " << kStopBound.count() << " s after SIGTERM; its threads:\n"
                             << kit::threadsOf(*daemon) << "its log:\n"
-                            << logOf(*daemon);
+                            << logOf(*daemon, signalled);
+        const auto reaped = std::chrono::steady_clock::now();
         EXPECT_EQ(*status, 0);
-        EXPECT_TRUE(Logged("Done", *daemon));
+        const auto done = Logged("Done", *daemon);
+        EXPECT_TRUE(done);
+        if (done && reaped - signalled > slowest.took)
+            slowest = {cycle, reaped - signalled, done->received - signalled};
         ASSERT_TRUE(WaitUntilGone(m_pidFile));
     }
-    std::printf("%d stop cycles, %d of them over %lld s\n", cycle, slowStops,
-                static_cast<long long>(kSlowStop.count()));
+    std::printf(
+        "%d stop cycles, %d of them over %lld s; the slowest (cycle %d) reaped %.3f s after SIGTERM, "
+        "\"Done\" received at %.3f s\n",
+        cycle, slowStops, static_cast<long long>(kSlowStop.count()), slowest.cycle,
+        std::chrono::duration<double>(slowest.took).count(),
+        std::chrono::duration<double>(slowest.done).count());
 }
 
 }  // namespace

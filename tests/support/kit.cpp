@@ -101,8 +101,15 @@ std::string threadsOf(pid_t pid) {
             std::getline(in, text);
             return text;
         };
+        // The system call it is in, by number ("running" when it runs or
+        // waits for a CPU, empty when it may not be read), and the
+        // scheduler's account: nanoseconds on a CPU, nanoseconds waited
+        // for one, times run. A thread that stays runnable while its time
+        // on a CPU does not grow is not given one.
+        const std::string call = line("syscall");
         out += "  " + entry.path().filename().string() + " " + line("comm") + " " +
-               stateIn((entry.path() / "stat").string()) + " " + line("wchan") + "\n";
+               stateIn((entry.path() / "stat").string()) + " " + line("wchan") + " " +
+               call.substr(0, call.find(' ')) + " [" + line("schedstat") + "]\n";
     }
     return out;
 }

@@ -54,8 +54,10 @@ char stateIn(const std::string& statPath);
 // stays a zombie until whoever adopted it reaps it, which may be late or
 // never in a container whose first process reaps nothing.
 bool running(pid_t pid);
-// What each thread of a process is doing, a line each: its ID, name, state
-// and the kernel function it waits in. For the message of a test that
+// What each thread of a process is doing, a line each: its ID, name, state,
+// the kernel function it waits in, the number of the system call it is in
+// and the scheduler's account of it (time run, time waited for a CPU,
+// times run). For the message of a test that
 // found a process still running when it should have ended.
 std::string threadsOf(pid_t pid);
 

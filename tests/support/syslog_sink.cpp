@@ -123,8 +123,10 @@ void SyslogSink::Receive() {
             std::lock_guard<std::mutex> hold(m_lock);
             if (datagram == kDrainMark)
                 ++m_marksReceived;
-            else
+            else {
                 m_entries.push_back(ParseSyslogDatagram(datagram));
+                m_entries.back().received = std::chrono::steady_clock::now();
+            }
         }
         m_arrived.notify_all();
     }

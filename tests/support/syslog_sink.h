@@ -24,6 +24,8 @@ struct SyslogEntry {
     pid_t pid = 0;
     std::string text;
     std::string raw;
+    // When the sink received it.
+    std::chrono::steady_clock::time_point received{};
 };
 
 class SyslogSink {
