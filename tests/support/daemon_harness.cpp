@@ -52,7 +52,7 @@ void DaemonHarness::addPlugin(const char* so, const std::string& name) {
 bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>& environment) {
     const std::string exe = m_install.exePath();
     const std::string pidFile = m_install.file("vurevevuvo.pid");
-    const PrivateTmp tmp;
+    PrivateTmp tmp;
     const pid_t launcher = fork();
     if (launcher < 0) return false;
     if (launcher == 0) {
@@ -68,6 +68,7 @@ bool DaemonHarness::start(const std::vector<std::pair<std::string, std::string>>
 #endif
         _exit(127);
     }
+    m_namespace.add(tmp.keepNamespace(launcher));
     int status = 0;
     if (waitpid(launcher, &status, 0) != launcher || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
@@ -90,9 +91,11 @@ bool DaemonHarness::stop() {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
         m_pid = 0;
+        m_namespace.releaseAll();
         return false;
     }
     m_pid = 0;
+    m_namespace.releaseAll();
     return true;
 }
 

@@ -58,6 +58,8 @@ class DaemonHarness {
 
   private:
     kit::TempInstall m_install;
+    // The daemon's private /tmp, let go once it has ended.
+    kit::KeptNamespaces m_namespace;
     pid_t m_pid = 0;
     int m_commands = 0;
 };

@@ -34,6 +34,7 @@ ServiceProcesses::~ServiceProcesses() {
     // Anything else adopted meanwhile.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    m_namespaces.releaseAll();
 }
 
 // In a cross build the service is a target program that this (emulated)
@@ -64,7 +65,11 @@ pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& 
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const kit::PrivateTmp tmp;
+    // The file systems of earlier starts whose processes have all ended.
+    std::vector<pid_t> processes = Unreaped();
+    processes.insert(processes.end(), m_known.begin(), m_known.end());
+    m_namespaces.releaseUnused(processes);
+    kit::PrivateTmp tmp;
     const pid_t pid = fork();
     if (pid == 0) {
         tmp.enter();
@@ -95,7 +100,10 @@ pid_t ServiceProcesses::Start(const Launch& launch, const InheritedDescriptors& 
         execv(file.c_str(), argv.data());
         _exit(127);
     }
-    if (pid > 0) m_known.push_back(pid);
+    if (pid > 0) {
+        m_known.push_back(pid);
+        m_namespaces.add(tmp.keepNamespace(pid));
+    }
     return pid;
 }
 

@@ -65,6 +65,9 @@ class ServiceProcesses {
 
   private:
     std::vector<pid_t> m_known;
+    // The private /tmp of each start, kept until what runs in it has ended,
+    // so that taking it down is no part of a process's end.
+    kit::KeptNamespaces m_namespaces;
 };
 
 std::string ReadFile(const std::string& path);

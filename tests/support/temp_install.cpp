@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "temp_install.h"
+#include "kit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +41,7 @@ TempDir::~TempDir() {
 }
 
 PrivateTmp::PrivateTmp() {
+    if (pipe2(m_entered, O_CLOEXEC) != 0) m_entered[0] = m_entered[1] = -1;
     m_realTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (m_realTmp < 0) return;
     std::error_code ec;
@@ -51,6 +55,49 @@ PrivateTmp::PrivateTmp() {
 
 PrivateTmp::~PrivateTmp() {
     if (m_realTmp >= 0) close(m_realTmp);
+    for (const int fd : m_entered)
+        if (fd >= 0) close(fd);
+}
+
+int PrivateTmp::keepNamespace(pid_t child) {
+    if (m_entered[0] < 0 || child <= 0) return -1;
+    // The child's end closes at its exec or its end: no answer then means
+    // that it did not enter.
+    if (m_entered[1] >= 0) close(m_entered[1]);
+    m_entered[1] = -1;
+    char entered = 0;
+    ssize_t got;
+    while ((got = read(m_entered[0], &entered, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return -1;
+    return open(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+KeptNamespaces::~KeptNamespaces() { releaseAll(); }
+
+void KeptNamespaces::add(int descriptor) {
+    if (descriptor >= 0) m_descriptors.push_back(descriptor);
+}
+
+void KeptNamespaces::releaseUnused(const std::vector<pid_t>& processes) {
+    std::vector<ino_t> inUse;
+    for (const pid_t pid : processes) {
+        struct stat ns {};
+        if (running(pid) && stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &ns) == 0)
+            inUse.push_back(ns.st_ino);
+    }
+    std::erase_if(m_descriptors, [&](int fd) {
+        struct stat ns {};
+        if (fstat(fd, &ns) == 0 && std::find(inUse.begin(), inUse.end(), ns.st_ino) != inUse.end())
+            return false;
+        close(fd);
+        return true;
+    });
+}
+
+void KeptNamespaces::releaseAll() {
+    for (const int fd : m_descriptors) close(fd);
+    m_descriptors.clear();
 }
 
 bool PrivateTmp::enter() const {
@@ -80,6 +127,8 @@ bool PrivateTmp::enter() const {
         }
         mount(source, target, nullptr, MS_BIND | MS_REC, nullptr);
     }
+    const char entered = 1;
+    [[maybe_unused]] const ssize_t told = write(m_entered[1], &entered, 1);
     return true;
 }
 

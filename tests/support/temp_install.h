@@ -5,6 +5,8 @@
 // everything in it when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,13 @@ class TempDir {
 // on it, while everything else under /tmp (temporary directories, a build
 // tree or a checkout below /tmp) stays where it was. Made before the fork;
 // entered in the child, before the exec.
+//
+// Whoever leaves such a file system last takes it down: its bind mounts
+// keep every entry of /tmp they hold, also one that another process has
+// since removed, and the last process frees them (and syncs the freed
+// blocks away) in its exit. A loaded machine's service then seems to end
+// seconds after it has. So the parent keeps the file system
+// (keepNamespace) and lets it go once what runs in it has ended.
 class PrivateTmp {
   public:
     PrivateTmp();
@@ -44,6 +53,10 @@ class PrivateTmp {
     // System calls only, for the child of a fork. False when this process
     // may not have a mount namespace of its own: the child then shares /tmp.
     bool enter() const;
+    // In the parent, once it has forked `child`: waits until the child has
+    // entered (or has ended or exec'd without) and returns a descriptor
+    // that keeps its mount namespace, or -1 when there is none of its own.
+    int keepNamespace(pid_t child);
 
   private:
     struct Entry {
@@ -51,7 +64,28 @@ class PrivateTmp {
         bool directory = false;
     };
     int m_realTmp = -1;
+    // The child tells the parent through this that it has entered.
+    int m_entered[2] = {-1, -1};
     std::vector<Entry> m_entries;
+};
+
+// Mount namespaces kept by keepNamespace, each let go (closed) once no
+// process in it runs any more.
+class KeptNamespaces {
+  public:
+    KeptNamespaces() = default;
+    ~KeptNamespaces();
+    KeptNamespaces(const KeptNamespaces&) = delete;
+    KeptNamespaces& operator=(const KeptNamespaces&) = delete;
+
+    void add(int descriptor);
+    // Lets go of each namespace that none of `processes` that still runs
+    // is in.
+    void releaseUnused(const std::vector<pid_t>& processes);
+    void releaseAll();
+
+  private:
+    std::vector<int> m_descriptors;
 };
 
 // A temporary executable directory: plugins/ (unless withPlugins is false)
