@@ -148,6 +148,46 @@ TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
     }
 }
 
+// The receiver's hand-over of kept buffers to its other thread: a ring that
+// one thread fills and the other empties. While both threads run, the other
+// thread takes each buffer as soon as it is there, racing the call's end;
+// on a busy machine, where either may wait a time slice for a CPU, the
+// hand-over costs no more than that wait, not one such wait per buffer.
+class HandOver {
+  public:
+    void put(void* buffer) {
+        const uint32_t tail = m_tail.load(std::memory_order_relaxed);
+        waitWhile(m_head, [&](uint32_t head) { return tail - head == kSlots; });
+        m_slots[tail % kSlots] = buffer;
+        m_tail.store(tail + 1, std::memory_order_release);
+        m_tail.notify_one();
+    }
+    void* take() {
+        const uint32_t head = m_head.load(std::memory_order_relaxed);
+        waitWhile(m_tail, [&](uint32_t tail) { return tail == head; });
+        void* buffer = m_slots[head % kSlots];
+        m_head.store(head + 1, std::memory_order_release);
+        m_head.notify_one();
+        return buffer;
+    }
+
+  private:
+    static constexpr uint32_t kSlots = 256;
+    // A short look first, then asleep until the other side moves.
+    template <typename Blocked>
+    static void waitWhile(const std::atomic<uint32_t>& word, Blocked blocked) {
+        for (int look = 0; look < 1000; ++look)
+            if (!blocked(word.load(std::memory_order_acquire))) return;
+        for (uint32_t now = word.load(std::memory_order_acquire); blocked(now);
+             now = word.load(std::memory_order_acquire))
+            word.wait(now, std::memory_order_acquire);
+    }
+
+    void* m_slots[kSlots] = {};
+    std::atomic<uint32_t> m_head{0};
+    std::atomic<uint32_t> m_tail{0};
+};
+
 // One thread plays the event handler thread: for each buffer it calls a
 // receiver (begin, a random wait, end) that keeps some buffers and hands
 // them to a second thread, and ends the pass. The second thread
@@ -160,18 +200,12 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
     HoldRegistry holds;
     std::unique_ptr<std::atomic<int>[]> puts(new std::atomic<int>[kBuffers]);
     for (int i = 0; i < kBuffers; ++i) puts[i].store(0);
-    // The hand-over: one slot, the receiver's "other thread".
-    std::atomic<void*> handed{nullptr};
-    std::atomic<bool> done{false};
+    // `last` handed over ends the other thread.
+    HandOver handed;
+    int last = 0;
     std::thread releaser([&] {
         std::minstd_rand rng(7);
-        for (;;) {
-            void* buffer = handed.exchange(nullptr);
-            if (buffer == nullptr) {
-                if (done.load()) break;
-                std::this_thread::yield();
-                continue;
-            }
+        for (void* buffer = handed.take(); buffer != &last; buffer = handed.take()) {
             for (unsigned spin = rng() % 64; spin != 0; --spin)
                 std::atomic_signal_fence(std::memory_order_seq_cst);
             const int index = *static_cast<int*>(buffer);
@@ -184,17 +218,13 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
         *static_cast<int*>(buffer) = i;
         holds.beginCall(buffer, kReceiver);
         const bool keep = rng() % 4 != 0;
-        if (keep) {
-            while (handed.load() != nullptr) std::this_thread::yield();
-            handed.store(buffer);
-        }
+        if (keep) handed.put(buffer);
         for (unsigned spin = rng() % 64; spin != 0; --spin)
             std::atomic_signal_fence(std::memory_order_seq_cst);
         holds.endCall(buffer, keep, 1);
         if (holds.endPass(buffer)) puts[i].fetch_add(1);
     }
-    while (handed.load() != nullptr) std::this_thread::yield();
-    done.store(true);
+    handed.put(&last);
     releaser.join();
     EXPECT_EQ(holds.size(), 0u);
     int wrong = 0;
