@@ -117,12 +117,11 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     };
     const auto& plugins = m_plugins.table().plugins;
     const auto count = static_cast<uint32_t>(std::count_if(plugins.begin(), plugins.end(), takes));
-    const bool any = count != 0;
     RequestReads reads(m_gates, read, count);
     for (const PluginRoute& plugin : plugins)
         if (takes(plugin)) reads.start(plugin.pfnRead, plugin.admission, plugin.fileName);
     // Nothing was queued: the event handler thread is left asleep.
-    if (!any)
+    if (count == 0)
         VRV_TRACE(
             "request from 0x%08x (flags 0x%08x, class 0x%08x, cookie %u) started no Read: no plugin takes it",
             static_cast<unsigned>(event.sourceId), static_cast<unsigned>(event.flags),

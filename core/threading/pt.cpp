@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pt.h"
 
+#include "wait.h"
+
 #include <errno.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -16,11 +18,19 @@ namespace pt {
 
 namespace {
 
-int64_t monotonicNanoseconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+#ifndef NDEBUG
+// Marks the wait of the one thread that may wait for the life of the scope.
+class OneWaiter {
+  public:
+    explicit OneWaiter(std::atomic<bool>& waiting, bool checked = true) : m_waiting(waiting) {
+        assert((!checked || !m_waiting.exchange(true)) && "two threads wait where one may");
+    }
+    ~OneWaiter() { m_waiting.store(false); }
+
+  private:
+    std::atomic<bool>& m_waiting;
+};
+#endif
 
 constexpr uint32_t kUnit = 2;
 constexpr uint32_t kAsleep = 1;
@@ -67,14 +77,10 @@ semaphore::semaphore(int initialCount)
 
 bool semaphore::take(int milliseconds) {
 #ifndef NDEBUG
-    assert(!m_waiting.exchange(true) && "two threads wait on one semaphore");
-    struct Done {
-        std::atomic<bool>& waiting;
-        ~Done() { waiting.store(false); }
-    } done{m_waiting};
+    const OneWaiter one(m_waiting);
 #endif
     const int64_t span = static_cast<int64_t>(milliseconds < 0 ? 0 : milliseconds) * 1000000;
-    const int64_t deadline = milliseconds >= 0 ? monotonicNanoseconds() + span : 0;
+    const int64_t deadline = milliseconds >= 0 ? vrv::steadyNanoseconds() + span : 0;
     bool timedOut = false;
     uint32_t word = m_word.load(std::memory_order_relaxed);
     for (;;) {
@@ -95,7 +101,7 @@ bool semaphore::take(int milliseconds) {
         timespec timeout{};
         if (milliseconds >= 0) {
             // What is left of the time, never more than all of it.
-            const int64_t left = std::clamp<int64_t>(deadline - monotonicNanoseconds(), 0, span);
+            const int64_t left = std::clamp<int64_t>(deadline - vrv::steadyNanoseconds(), 0, span);
             timeout.tv_sec = static_cast<time_t>(left / 1000000000);
             timeout.tv_nsec = static_cast<long>(left % 1000000000);
         }
@@ -124,11 +130,8 @@ trigger::trigger(bool autoreset, bool state) : m_autoreset(autoreset), m_word(st
 
 void trigger::wait() {
 #ifndef NDEBUG
-    assert((!m_autoreset || !m_waiting.exchange(true)) && "two threads wait on one auto-reset trigger");
-    struct Done {
-        std::atomic<bool>& waiting;
-        ~Done() { waiting.store(false); }
-    } done{m_waiting};
+    // A manual trigger wakes every waiter; an auto-reset one has one.
+    const OneWaiter one(m_waiting, m_autoreset);
 #endif
     uint32_t word = m_word.load(std::memory_order_acquire);
     for (;;) {
