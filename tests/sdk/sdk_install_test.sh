@@ -18,9 +18,13 @@
 #                 it does not.
 # Each plugin exports its entry points and nothing else.
 #
-#   sdk_install_test.sh STEP PREFIX BUILD_DIR SOURCE_DIR CMAKE C_COMPILER CXX_COMPILER VERSION
+# The plugin projects are built with the build's own generator and build
+# tool, with as many jobs as there are CPUs: what they show is the SDK, not
+# the generator.
+#
+#   sdk_install_test.sh STEP PREFIX BUILD_DIR SOURCE_DIR CMAKE C_COMPILER CXX_COMPILER VERSION GENERATOR MAKE_PROGRAM
 set -euo pipefail
-step=$1 prefix=$2 build=$3 src=$4 cmake=$5 cc=$6 cxx=$7 version=$8
+step=$1 prefix=$2 build=$3 src=$4 cmake=$5 cc=$6 cxx=$7 version=$8 generator=$9 make_program=${10}
 ctest=$(dirname "$cmake")/ctest
 source "$src/tests/sdk/lib.sh"
 
@@ -39,6 +43,18 @@ exports_only() {
   want=$(printf '%s\n' "$@" | sort)
   have=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -Ev '^_Z(GV)?(TI|TS|TV|TT|Z)?N?(St|9__gnu_cxx)' | sort)
   [ "$have" = "$want" ] || fail "$(basename "$so") exports [$(echo $have)], expected [$(echo $want)]"
+}
+
+# project SOURCE NAME [CMAKE_ARG...]: configures the plugin project SOURCE
+# against the prefix alone in $work/NAME and builds it, its output in
+# $work/NAME.log.
+jobs=$(nproc)
+project() {
+  local source=$1 dir=$work/$2
+  shift 2
+  "$cmake" -S "$source" -B "$dir" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "$@" >"$dir.log" 2>&1 &&
+    "$cmake" --build "$dir" -j "$jobs" >>"$dir.log" 2>&1
 }
 
 # Every relative link of a guide leads somewhere.
@@ -112,9 +128,7 @@ case "$step" in
     # directory (vurevevuvo_PLUGIN_DIR, relative to the install prefix as a
     # staged install needs it: the plugin installs under the service's
     # prefix).
-    "$cmake" -S "$src/tests/sdk/sample_plugin" -B "$work/sample" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/sample.log" 2>&1 &&
-      "$cmake" --build "$work/sample" >>"$work/sample.log" 2>&1 &&
+    project "$src/tests/sdk/sample_plugin" sample -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_COMPILER="$cc" &&
       "$cmake" --install "$work/sample" >>"$work/sample.log" 2>&1 || { cat "$work/sample.log"; fail "find_package build"; }
     [ -e "$appdir/plugins/sample_plugin.so" ] || fail "find_package build did not install into vurevevuvo_PLUGIN_DIR"
     exports_only "$appdir/plugins/sample_plugin.so" IOCTL Load
@@ -137,24 +151,22 @@ case "$step" in
   cpp)
     # -Wpedantic -Werror and no extern "C" of its own; its unit test on the
     # installed fake host.
-    "$cmake" -S "$src/tests/sdk/cpp_plugin" -B "$work/cpp" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
-      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cpp.log" 2>&1 &&
-      "$cmake" --build "$work/cpp" -j 2 >>"$work/cpp.log" 2>&1 || { cat "$work/cpp.log"; fail "C++ plugin build"; }
+    project "$src/tests/sdk/cpp_plugin" cpp -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_CXX_COMPILER="$cxx" ||
+      { cat "$work/cpp.log"; fail "C++ plugin build"; }
     exports_only "$work/cpp/archiver.so" Close IOCTL Load Open Read Unload Write
-    "$ctest" --test-dir "$work/cpp" --output-on-failure >>"$work/cpp.log" 2>&1 || { cat "$work/cpp.log"; fail "C++ plugin's fake-host test"; }
+    "$ctest" --test-dir "$work/cpp" -j "$jobs" --output-on-failure >>"$work/cpp.log" 2>&1 || { cat "$work/cpp.log"; fail "C++ plugin's fake-host test"; }
     "$cmake" --install "$work/cpp" >>"$work/cpp.log" 2>&1 || { cat "$work/cpp.log"; fail "C++ plugin install"; }
     [ -e "$appdir/plugins/archiver.so" ] || fail "the C++ plugin was not installed into the plugins directory"
     ;;
   examples)
     # From the installed tree alone.
-    "$cmake" -S "$prefix/share/doc/vurevevuvo/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/examples.log" 2>&1 &&
-      "$cmake" --build "$work/examples" -j 4 >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples build"; }
+    project "$prefix/share/doc/vurevevuvo/examples" examples -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" ||
+      { cat "$work/examples.log"; fail "examples build"; }
     for p in event_logger video_source requester responder; do
       [ -e "$work/examples/$p.so" ] || fail "examples build made no $p.so"
     done
     exports_only "$work/examples/event_logger.so" Close IOCTL Load Open Unload Write
-    "$ctest" --test-dir "$work/examples" --output-on-failure >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples' tests"; }
+    "$ctest" --test-dir "$work/examples" -j "$jobs" --output-on-failure >>"$work/examples.log" 2>&1 || { cat "$work/examples.log"; fail "examples' tests"; }
     "$ctest" --test-dir "$work/examples" -N | grep -q "Total Tests: [1-9]" || fail "the examples build registered no tests"
     ;;
   service)
