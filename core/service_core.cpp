@@ -188,8 +188,7 @@ void ServiceCore::finishStop(size_t from) {
     // whatever plugins still kept has no holder left that could give it
     // back. The data of a call given up on stays: the plugin may still be
     // using it.
-    const size_t discarded =
-        m_delivery.discardedAtEnd() + m_events.discardAll([this](void* data) { m_holds.copies().put(data); });
+    const size_t discarded = m_delivery.discardedAtEnd() + m_events.discardAll(m_holds.copies());
     m_holds.freeAll(m_stuckData);
     if (discarded != 0) wxLogWarning("%zu queued events discarded at stop", discarded);
     // A Write or IOCTL given up on still reads the table it was called from.

@@ -22,49 +22,37 @@
 
 namespace {
 
-struct SenderPool;
-
-enum class Kind : uint8_t { Pooled, Large, Own };
-// A block's state, checked in Debug builds: a copy is put once, and only a
+enum Kind : uint8_t { kPooled, kLarge, kOwn };
+// A block's state, checked in Debug builds: a block is put once, and only a
 // kept block is taken again.
 enum : uint8_t { kKept = 1, kOut = 2 };
 
-}  // namespace
-
-// The header of every copy; the data follows it.
-struct alignas(std::max_align_t) CopyBlock {
-    SenderPool* home;  // a pooled block's pool
-    CopyBlock* next;   // on a list of kept blocks
-    uint32_t capacity;
-    Kind kind;
-    uint8_t sizeClass;
-    uint8_t state;
-    void* data() { return this + 1; }
-    static CopyBlock* of(void* copy) { return static_cast<CopyBlock*>(copy) - 1; }
-};
-
-namespace {
-
-constexpr int kClasses = 11;  // 64 bytes to CopyPool::kSmallMax
-static_assert(size_t(64) << (kClasses - 1) == CopyPool::kSmallMax);
+// Class 0 is the record alone; class k holds 32 << k bytes of data, from 64
+// bytes to CopyPool::kSmallMax.
+constexpr int kClasses = 12;
+constexpr size_t capacityOf(int k) { return k == 0 ? 0 : size_t(32) << k; }
+static_assert(capacityOf(kClasses - 1) == CopyPool::kSmallMax);
+constexpr size_t blockBytes(int k) { return sizeof(EventBlock) + capacityOf(k); }
 
 // The head of a closed pool's stacks: its thread has ended.
-CopyBlock* const kClosed = reinterpret_cast<CopyBlock*>(alignof(CopyBlock));
+EventBlock* const kClosed = reinterpret_cast<EventBlock*>(alignof(EventBlock));
+
+}  // namespace
 
 // The pool of one sending thread. Its own lists and `ownBytes` are its
 // thread's alone; other threads push onto `returned`, which its thread takes
 // over whole when its own list of that class has run dry.
 struct SenderPool {
-    alignas(64) std::atomic<CopyBlock*> returned[kClasses] = {};
+    alignas(64) std::atomic<EventBlock*> returned[kClasses] = {};
     std::atomic<size_t> returnedBytes{0};  // pushed and not taken over yet
-    alignas(64) CopyBlock* own[kClasses] = {};
+    alignas(64) EventBlock* own[kClasses] = {};
     size_t ownBytes = 0;
     // Its blocks not freed, and one for its thread while the thread lives:
     // the pool goes with the last.
     std::atomic<size_t> refs{1};
 };
 
-constexpr size_t blockBytes(int k) { return sizeof(CopyBlock) + (size_t(64) << k); }
+namespace {
 
 thread_local SenderPool* t_pool = nullptr;
 
@@ -73,10 +61,10 @@ void release(SenderPool* pool, size_t count) {
 }
 
 // Frees a list of kept blocks; the count freed.
-size_t freeList(CopyBlock* block) {
+size_t freeList(EventBlock* block) {
     size_t count = 0;
     for (; block != nullptr && block != kClosed; ++count) {
-        CopyBlock* next = block->next;
+        EventBlock* next = block->next;
         // The allocator must see it unpoisoned.
         ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
         ::operator delete(block);
@@ -87,7 +75,7 @@ size_t freeList(CopyBlock* block) {
 
 // Frees what the pool keeps; on its thread. `closing` is the head its
 // stacks are left with.
-void trim(SenderPool* pool, CopyBlock* closing) {
+void trim(SenderPool* pool, EventBlock* closing) {
     size_t count = 0;
     for (int k = 0; k < kClasses; ++k) {
         count += freeList(pool->own[k]);
@@ -102,13 +90,13 @@ void trim(SenderPool* pool, CopyBlock* closing) {
 
 // Takes over the blocks of class k that other threads gave back, as far as
 // the bound lets the pool keep them, and frees the rest; on its thread.
-CopyBlock* takeOver(SenderPool* pool, int k) {
-    CopyBlock* chain = pool->returned[k].exchange(nullptr, std::memory_order_acquire);
+EventBlock* takeOver(SenderPool* pool, int k) {
+    EventBlock* chain = pool->returned[k].exchange(nullptr, std::memory_order_acquire);
     if (chain == nullptr) return nullptr;
     const size_t bytes = blockBytes(k);
     size_t room = pool->ownBytes < CopyPool::kPoolBytes ? (CopyPool::kPoolBytes - pool->ownBytes) / bytes : 0;
     size_t count = 1;
-    CopyBlock* last = chain;
+    EventBlock* last = chain;
     for (; last->next != nullptr && count < std::max(room, size_t(1)); ++count) last = last->next;
     const size_t freed = freeList(last->next);
     last->next = nullptr;
@@ -143,19 +131,25 @@ SenderPool* mine() {
     return pool;
 }
 
-CopyBlock* newBlock(size_t capacity, Kind kind, SenderPool* home = nullptr, int sizeClass = 0) {
-    void* memory = ::operator new(sizeof(CopyBlock) + capacity, std::nothrow);
+EventBlock* newBlock(size_t capacity, uint8_t kind, SenderPool* home = nullptr, int sizeClass = 0) {
+    void* memory = ::operator new(sizeof(EventBlock) + capacity, std::nothrow);
     if (memory == nullptr) return nullptr;
-    return new (memory) CopyBlock{
-        home, nullptr, static_cast<uint32_t>(capacity), kind, static_cast<uint8_t>(sizeClass), kKept};
+    EventBlock* block = static_cast<EventBlock*>(memory);
+    block->next = nullptr;
+    block->home = home;
+    block->capacity = static_cast<uint32_t>(capacity);
+    block->kind = kind;
+    block->sizeClass = static_cast<uint8_t>(sizeClass);
+    block->state = kKept;
+    return block;
 }
 
-CopyBlock* takeSmall(size_t length, bool pressure) {
-    const int k = std::max(int(std::bit_width(length - 1)) - 6, 0);
+EventBlock* takeSmall(size_t length, bool pressure) {
+    const int k = length == 0 ? 0 : std::max(int(std::bit_width(length - 1)) - 5, 1);
     SenderPool* pool = mine();
     if (pool != nullptr && pressure) trim(pool, nullptr);
-    if (pool == nullptr || pressure) return newBlock(length, Kind::Own);
-    CopyBlock* block = pool->own[k];
+    if (pool == nullptr || pressure) return newBlock(length, kOwn);
+    EventBlock* block = pool->own[k];
     if (block == nullptr) block = takeOver(pool, k);
     if (block != nullptr) {
         pool->own[k] = block->next;
@@ -164,14 +158,14 @@ CopyBlock* takeSmall(size_t length, bool pressure) {
         ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
         return block;
     }
-    block = newBlock(size_t(64) << k, Kind::Pooled, pool, k);
+    block = newBlock(capacityOf(k), kPooled, pool, k);
     if (block != nullptr) pool->refs.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
 // A pooled block back to its pool, or freed when the pool keeps as much as
 // it may (or its thread has ended, or memory is short).
-void putSmall(CopyBlock* block, bool pressure) {
+void putSmall(EventBlock* block, bool pressure) {
     SenderPool* home = block->home;
     const int k = block->sizeClass;
     const size_t bytes = blockBytes(k);
@@ -196,7 +190,7 @@ void putSmall(CopyBlock* block, bool pressure) {
     }
     home->returnedBytes.fetch_add(bytes, std::memory_order_relaxed);
     ASAN_POISON_MEMORY_REGION(block->data(), block->capacity);
-    CopyBlock* head = home->returned[k].load(std::memory_order_relaxed);
+    EventBlock* head = home->returned[k].load(std::memory_order_relaxed);
     do {
         if (head == kClosed) {
             ASAN_UNPOISON_MEMORY_REGION(block->data(), block->capacity);
@@ -257,53 +251,55 @@ bool CopyPool::underPressure() const {
     return flag != nullptr && flag->load(std::memory_order_relaxed);
 }
 
-void* CopyPool::take(size_t length) {
+EventBlock* CopyPool::take(size_t length) {
     const bool pressure = underPressure();
-    CopyBlock* block = length <= kSmallMax ? takeSmall(length, pressure) : takeLarge(length, pressure);
+    EventBlock* block = length <= kSmallMax ? takeSmall(length, pressure) : takeLarge(length, pressure);
     if (block == nullptr) return nullptr;
     assert(block->state == kKept);
     block->state = kOut;
-    if (!reportAllocated(block->data(), length)) {
+    // The observers follow data buffers; a record alone is none.
+    if (length != 0 && !reportAllocated(block->data(), length)) {
         recycle(block, pressure);
         return nullptr;
     }
-    return block->data();
+    return block;
 }
 
-void CopyPool::put(void* copy) {
-    if (copy == nullptr) return;
-    // The gate opens before the block can be handed out again.
-    if (ReplyGates* gates = m_gates.load(std::memory_order_relaxed)) gates->releaseWaiter(copy);
-    CopyBlock* block = CopyBlock::of(copy);
-    // A copy is put once.
+void CopyPool::put(EventBlock* block) {
+    if (block == nullptr) return;
+    // A block is put once.
     assert(block->state == kOut);
-    reportFreed(copy, block->capacity);
+    if (block->capacity != 0) {
+        // The gate opens before the block can be handed out again.
+        if (ReplyGates* gates = m_gates.load(std::memory_order_relaxed)) gates->releaseWaiter(block->data());
+        reportFreed(block->data(), block->capacity);
+    }
     recycle(block, underPressure());
 }
 
-void CopyPool::recycle(CopyBlock* block, bool pressure) {
+void CopyPool::recycle(EventBlock* block, bool pressure) {
     block->state = kKept;
     switch (block->kind) {
-        case Kind::Pooled:
+        case kPooled:
             putSmall(block, pressure);
             return;
-        case Kind::Large:
+        case kLarge:
             putLarge(block, pressure);
             return;
-        case Kind::Own:
+        case kOwn:
             ::operator delete(block);
             return;
     }
 }
 
-CopyBlock* CopyPool::takeLarge(size_t length, bool pressure) {
+EventBlock* CopyPool::takeLarge(size_t length, bool pressure) {
     const size_t size = (length + kPage - 1) / kPage * kPage;
-    if (size > kMaxBlock) return newBlock(length, Kind::Own);
+    if (size > kMaxBlock) return newBlock(length, kOwn);
     if (pressure) {
         drain();
-        return newBlock(length, Kind::Own);
+        return newBlock(length, kOwn);
     }
-    CopyBlock* found = nullptr;
+    EventBlock* found = nullptr;
     {
         vrv::MutexLock lock(m_lock);
         // The smallest kept block that holds the copy, and at most twice
@@ -322,13 +318,13 @@ CopyBlock* CopyPool::takeLarge(size_t length, bool pressure) {
             m_bytes -= found->capacity;
         }
     }
-    if (found == nullptr) return newBlock(size, Kind::Large);
+    if (found == nullptr) return newBlock(size, kLarge);
     // Out of the pool, the block is the copy's alone.
     ASAN_UNPOISON_MEMORY_REGION(found->data(), found->capacity);
     return found;
 }
 
-void CopyPool::putLarge(CopyBlock* block, bool pressure) {
+void CopyPool::putLarge(EventBlock* block, bool pressure) {
     if (pressure) {
         drain();
     } else {
@@ -345,7 +341,7 @@ void CopyPool::putLarge(CopyBlock* block, bool pressure) {
 }
 
 void CopyPool::drain() {
-    CopyBlock* slots[kSlots];
+    EventBlock* slots[kSlots];
     size_t count = 0;
     {
         vrv::MutexLock lock(m_lock);

@@ -1,8 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-// The core's copies of event data, from their take to their one put.
+// The blocks that queued events travel in: each holds the event's record
+// and, after it, the core's copy of its data. From their take to their one
+// put.
 //
 // Small copies (up to kSmallMax bytes) come from a pool of the thread that
-// sends them: one free list per size class (powers of two from 64 bytes).
+// sends them: one free list per size class (the record alone, for an event
+// without data, and powers of two from 64 bytes).
 // Whatever thread puts a copy, the block goes back to its sender's pool:
 // onto the sender's own list when the sender puts it, else onto a lock-free
 // stack that only the sender empties, when its own list of that class has
@@ -29,6 +32,8 @@
 // poisoned, so a use of a copy that was put is still reported.
 #pragma once
 
+#include <vurevevuvo/plugin.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +55,26 @@ void vrv_copies_unwatch(int slot);
 }
 
 class ReplyGates;
-struct CopyBlock;
+struct SenderPool;
+
+// The block of one event: its record, its place in the queue, and the
+// pool's header; the copy of the data (data()) follows it. The record's data
+// is data(), or null for an event without data.
+struct alignas(std::max_align_t) EventBlock {
+    _PlugInEvent event;
+    // The next event queued after this one; the next block kept in a pool.
+    EventBlock* next;
+    SenderPool* home;  // a pooled block's pool
+    uint32_t capacity;
+    uint8_t kind;
+    uint8_t sizeClass;
+    uint8_t state;
+#ifndef NDEBUG
+    uint64_t sequence;  // its place in the order of the queue's lock
+#endif
+    void* data() { return this + 1; }
+    static EventBlock* of(void* copy) { return static_cast<EventBlock*>(copy) - 1; }
+};
 
 class CopyPool {
   public:
@@ -71,27 +95,31 @@ class CopyPool {
     // The reply gates that put() opens from now on.
     void openGatesOf(ReplyGates& gates) { m_gates.store(&gates); }
 
-    // A copy of `length` bytes (length > 0), or null when the memory could
-    // not be had. Its life ends with put(), on any thread.
-    void* take(size_t length) EXCLUDES(m_lock);
-    // The one end of every copy (refused, delivered and kept by no one,
+    // A block with room for `length` bytes of data (0: the record alone),
+    // or null when the memory could not be had. Its life ends with put(), on
+    // any thread.
+    EventBlock* take(size_t length) EXCLUDES(m_lock);
+    // The one end of every block (refused, delivered and kept by no one,
     // released at last, dropped at a stop): the request Read whose reply it
     // carried may send the next one, and the block is kept for a later copy
-    // or freed. Null is ignored.
-    void put(void* copy) EXCLUDES(m_lock);
+    // or freed. put(copy) ends the block of that data. Null is ignored.
+    void put(EventBlock* block) EXCLUDES(m_lock);
+    void put(void* copy) EXCLUDES(m_lock) {
+        if (copy != nullptr) put(EventBlock::of(copy));
+    }
     // Frees every large block kept.
     void drain() EXCLUDES(m_lock);
 
   private:
     bool underPressure() const;
     // The end of a block's copy, whether it was put or refused at its take.
-    void recycle(CopyBlock* block, bool pressure) EXCLUDES(m_lock);
-    CopyBlock* takeLarge(size_t length, bool pressure) EXCLUDES(m_lock);
-    void putLarge(CopyBlock* block, bool pressure) EXCLUDES(m_lock);
+    void recycle(EventBlock* block, bool pressure) EXCLUDES(m_lock);
+    EventBlock* takeLarge(size_t length, bool pressure) EXCLUDES(m_lock);
+    void putLarge(EventBlock* block, bool pressure) EXCLUDES(m_lock);
 
     mutable vrv::Mutex m_lock;
     // Large blocks kept, in the order they were given back.
-    CopyBlock* m_slots[kSlots] GUARDED_BY(m_lock) = {};
+    EventBlock* m_slots[kSlots] GUARDED_BY(m_lock) = {};
     size_t m_count GUARDED_BY(m_lock) = 0;
     size_t m_bytes GUARDED_BY(m_lock) = 0;
     std::atomic<const std::atomic<bool>*> m_pressure{nullptr};

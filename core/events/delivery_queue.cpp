@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "delivery_queue.h"
 
+#include <cassert>
+
 DeliveryQueue::DeliveryQueue(size_t limitBytes) : m_limit(limitBytes), m_trigger(true, false) {}
 
-DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event, size_t reserve) {
-    const size_t cost = charge(event);
+DeliveryQueue::PushResult DeliveryQueue::push(EventBlock* block, size_t reserve) {
+    const size_t cost = charge(block->event);
     const size_t limit = m_limit;
     const size_t bound = limit > SIZE_MAX - reserve ? SIZE_MAX : limit + reserve;
     bool wake = false;
@@ -17,9 +19,12 @@ DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event, size_t 
             m_refusing = true;
             return {Outcome::Full, begins};
         }
-        if (!m_events.push(event)) return {Outcome::NoMemory, false};
         add(m_charged, cost);
         add(m_queued, uint64_t(1));
+#ifndef NDEBUG
+        block->sequence = m_queued.load(std::memory_order_relaxed);
+#endif
+        m_events.push(block);
         if (m_refusing && charged + cost < limit / 2) m_refusing = false;
         wake = m_sleeping;
         m_sleeping = false;
@@ -28,20 +33,39 @@ DeliveryQueue::PushResult DeliveryQueue::push(const _PlugInEvent& event, size_t 
     return {Outcome::Queued, false};
 }
 
-size_t DeliveryQueue::takeAll(EventQueue& batch) {
-    vrv::MutexLock lock(m_queueLock);
-    m_charged.store(m_charged.load(std::memory_order_relaxed) - m_done, std::memory_order_relaxed);
-    m_done = 0;
-    m_sleeping = false;
-    const size_t n = m_events.size();
-    if (n == 0) return 0;
-    if (batch.empty()) {
-        batch.swap(m_events);
-    } else {
-        for (; !m_events.empty(); m_events.pop())
-            if (!batch.push(m_events.front())) break;
+size_t DeliveryQueue::takeAll(EventList& batch) {
+    EventList taken;
+    uint64_t queued;
+    {
+        vrv::MutexLock lock(m_queueLock);
+        m_charged.store(m_charged.load(std::memory_order_relaxed) - m_done, std::memory_order_relaxed);
+        m_done = 0;
+        m_sleeping = false;
+        taken.splice(m_events);
+        queued = m_queued.load(std::memory_order_relaxed);
     }
-    return n - m_events.size();
+    const size_t n = static_cast<size_t>(queued - m_taken);
+#ifndef NDEBUG
+    // A batch goes on where the last one ended, in the order of the lock.
+    for (const EventBlock* block = taken.first; block != nullptr; block = block->next)
+        assert(block->sequence == ++m_taken);
+    assert(m_taken == queued);
+#endif
+    m_taken = queued;
+    batch.splice(taken);
+    return n;
+}
+
+size_t DeliveryQueue::discardAll(CopyPool& pool) {
+    EventList events;
+    const size_t n = takeAll(events);
+    while (!events.empty()) {
+        EventBlock* block = events.pop();
+        delivered(block->event);
+        pool.put(block);
+    }
+    takeAll(events);
+    return n;
 }
 
 void DeliveryQueue::sleepUntilQueued() {

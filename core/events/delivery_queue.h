@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
 // The queue of events waiting for the event handler thread, with the trigger
 // that wakes it: senders push on their own threads, the event handler thread
-// takes everything queued at once and delivers it in order. Each record's
-// data is a copy the core owns.
+// takes everything queued at once and delivers it in order. An event travels
+// in a block of the core's (copy_pool.h): its record, then the copy of its
+// data; the queue links the blocks, so that a push copies nothing.
 //
 // Everything a push decides is decided under the queue's one lock, which a
-// sender takes once per event: the bound, the count, and whether the event
-// handler thread sleeps. No other shared word is written per event.
+// sender takes once per event for a few words: the bound, the count, the
+// link, and whether the event handler thread sleeps. No other shared word is
+// written per event.
 //
 // Wake-ups: the event handler thread says it is going to sleep (m_sleeping)
 // under the lock, after it has found the queue empty; the first sender after
@@ -31,9 +33,37 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "event_queue.h"
+#include "copy_pool.h"
 #include "mutex.h"
 #include "pt.h"
+
+// Events in the order they were queued, linked through their blocks; the
+// list owns none of them.
+struct EventList {
+    EventBlock* first = nullptr;
+    EventBlock* last = nullptr;
+
+    bool empty() const { return first == nullptr; }
+    void push(EventBlock* block) {
+        block->next = nullptr;
+        (last != nullptr ? last->next : first) = block;
+        last = block;
+    }
+    // Unlinks the oldest; the list must not be empty.
+    EventBlock* pop() {
+        EventBlock* block = first;
+        first = block->next;
+        if (first == nullptr) last = nullptr;
+        return block;
+    }
+    // Moves every event of `other` behind this list's.
+    void splice(EventList& other) {
+        if (other.empty()) return;
+        (last != nullptr ? last->next : first) = other.first;
+        last = other.last;
+        other.first = other.last = nullptr;
+    }
+};
 
 class DeliveryQueue {
   public:
@@ -49,35 +79,24 @@ class DeliveryQueue {
     // What one record is charged against the limit.
     static size_t charge(const _PlugInEvent& event) { return sizeof(_PlugInEvent) + event.length; }
 
-    enum class Outcome { Queued, NoMemory, Full };
+    enum class Outcome { Queued, Full };
     struct PushResult {
         Outcome outcome;
         bool episodeBegins;  // Full, and the first refusal since the queue had room
     };
-    // Appends a copy of the record and wakes the event handler thread if it
-    // sleeps. `reserve` bytes beyond the limit may be taken (the service's
-    // own messages).
-    PushResult push(const _PlugInEvent& event, size_t reserve = 0) EXCLUDES(m_queueLock);
-    // Moves every queued record, oldest first, to the end of `batch`, and
+    // Links the block behind the events queued and wakes the event handler
+    // thread if it sleeps; a block refused stays the caller's. `reserve`
+    // bytes beyond the limit may be taken (the service's own messages).
+    PushResult push(EventBlock* block, size_t reserve = 0) EXCLUDES(m_queueLock);
+    // Moves every queued event, oldest first, to the end of `batch`, and
     // ends the charge of the records given to `delivered` since the last
     // take. For the event handler thread (and the stop, once that is gone).
-    size_t takeAll(EventQueue& batch) EXCLUDES(m_queueLock);
+    size_t takeAll(EventList& batch) EXCLUDES(m_queueLock);
     // One taken record is done with: its charge ends with the next take.
     void delivered(const _PlugInEvent& event) { m_done += charge(event); }
-    // Empties the queue, handing each record's data to `dispose`; returns the
-    // number of records.
-    template <typename Dispose>
-    size_t discardAll(Dispose&& dispose) EXCLUDES(m_queueLock) {
-        EventQueue events;
-        takeAll(events);
-        size_t n = 0;
-        for (; !events.empty(); events.pop(), ++n) {
-            delivered(events.front());
-            dispose(events.front().data);
-        }
-        takeAll(events);
-        return n;
-    }
+    // Empties the queue, putting each block back to `pool` undelivered;
+    // returns the number of events.
+    size_t discardAll(CopyPool& pool) EXCLUDES(m_queueLock);
 
     size_t limit() const { return m_limit; }
     // Bytes charged now: records queued or taken and not yet given back.
@@ -101,14 +120,16 @@ class DeliveryQueue {
     }
 
     vrv::Mutex m_queueLock;
-    EventQueue m_events GUARDED_BY(m_queueLock);
+    EventList m_events GUARDED_BY(m_queueLock);
     bool m_refusing GUARDED_BY(m_queueLock) = false;
     bool m_sleeping GUARDED_BY(m_queueLock) = false;
     const size_t m_limit;
     std::atomic<size_t> m_charged{0};    // written under m_queueLock
     std::atomic<uint64_t> m_refused{0};  // written under m_queueLock
     std::atomic<uint64_t> m_queued{0};   // written under m_queueLock
-    // Charges of records delivered since the last take; the taking thread's.
+    // The taking thread's: charges of records delivered since the last take,
+    // and the events taken so far (the place of the last in the order).
     size_t m_done = 0;
+    uint64_t m_taken = 0;
     pt::trigger m_trigger;
 };

@@ -47,29 +47,30 @@ void EventDelivery::forgetBatch(void* stuck) {
     // Not one of them was delivered; the event of the cut call is counted
     // too, since the plugins after that one never saw it. Its pass never
     // ends: its buffer stays until the end of the stop (or for good, when
-    // the call is still running), the others are freed now.
-    for (bool first = true; !m_batch.empty(); m_batch.pop(), first = false) {
-        const _PlugInEvent& event = m_batch.front();
-        m_queue.delivered(event);
-        if (first) {
-            if (event.data != stuck) m_holds.cutPass(event.data);
-        } else {
-            m_holds.copies().put(event.data);
-        }
+    // the call is still running), the others are put back now.
+    for (bool first = true; !m_batch.empty(); first = false) {
+        EventBlock* block = m_batch.pop();
+        m_queue.delivered(block->event);
+        void* const data = block->event.data;
+        if (!first || data == nullptr)
+            m_holds.copies().put(block);
+        else if (data != stuck)
+            m_holds.cutPass(data);
         m_discarded.fetch_add(1, std::memory_order_relaxed);
         bump(m_counters.finished);
     }
-    EventQueue dropped;
-    dropped.swap(m_batch);
 }
 
 int64_t DeliveryCall::clockNow() { return vrv::coarseNanoseconds(); }
 
-void EventDelivery::discard(const _PlugInEvent& event) {
-    m_queue.delivered(event);
-    m_holds.endPass(event.data);
-    m_discarded.fetch_add(1, std::memory_order_relaxed);
+void EventDelivery::endPass(EventBlock* block) {
+    m_queue.delivered(block->event);
     bump(m_counters.finished);
+    // Its data is held by the pass until here; a record alone is the pass's.
+    if (block->event.data != nullptr)
+        m_holds.endPass(block->event.data);
+    else
+        m_holds.copies().put(block);
 }
 
 void EventDelivery::deliverPending() {
@@ -85,17 +86,17 @@ void EventDelivery::deliverPending() {
         if (m_queue.takeAll(m_batch) == 0) break;
         raise(m_counters.peakDepth, waiting());
         raise(m_counters.peakBytes, m_queue.charged());
-        for (; !m_batch.empty(); m_batch.pop()) {
-            const _PlugInEvent& event = m_batch.front();
+        while (!m_batch.empty()) {
             // The end may begin in the middle of a batch taken before it.
             if (m_ending.load(std::memory_order_relaxed) && vrv::steadyNanoseconds() > m_endDeadline.load()) {
-                discard(event);
-                continue;
+                m_discarded.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                // The event stays first in the batch during its calls: a stop
+                // that gives the thread up finds it there.
+                if (!deliver(m_batch.first->event, *call)) return;
+                bump(m_counters.delivered);
             }
-            if (!deliver(event, *call)) return;
-            m_queue.delivered(event);
-            bump(m_counters.delivered);
-            bump(m_counters.finished);
+            endPass(m_batch.pop());
         }
     }
 }
@@ -192,6 +193,5 @@ bool EventDelivery::deliver(const _PlugInEvent& queued, DeliveryCall& call) {
         bump(m_counters.calls, calls);
     }
     call.data.store(nullptr, std::memory_order_relaxed);
-    m_holds.endPass(data);
     return true;
 }

@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "event_queue.h"
+#include "delivery_queue.h"
 
-class DeliveryQueue;
 class HoldRegistry;
 class PluginList;
 
@@ -123,15 +122,16 @@ class EventDelivery {
     uint64_t waiting() const;
 
   private:
-    // False when the thread was given up on during a call.
+    // Calls the event's receivers; false when the thread was given up on
+    // during a call.
     bool deliver(const _PlugInEvent& event, DeliveryCall& call);
-    // Ends the core's hold on an event that is not delivered.
-    void discard(const _PlugInEvent& event);
+    // The event is done with, delivered or not: the core's hold on it ends.
+    void endPass(EventBlock* block);
 
     DeliveryQueue& m_queue;
     HoldRegistry& m_holds;
     const PluginList& m_plugins;
-    EventQueue m_batch;  // event handler thread only
+    EventList m_batch;  // event handler thread only
     std::atomic<bool> m_ending{false};
     std::atomic<int64_t> m_endDeadline{0};  // steady nanoseconds
     std::atomic<size_t> m_discarded{0};

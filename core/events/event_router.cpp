@@ -134,8 +134,8 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     return status;
 }
 
-int32_t EventRouter::refuse(const _PlugInEvent& event, void* copy, int32_t status) {
-    m_holds.copies().put(copy);
+int32_t EventRouter::refuse(const _PlugInEvent& event, EventBlock* block, int32_t status) {
+    m_holds.copies().put(block);
     // The next event of this source needs a start mark again.
     if (vrv::isVideoEvent(event.flags, event.eventClass)) m_video.forget(event.sourceId);
     return status;
@@ -147,59 +147,56 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         if (admission != PE_OK) return vrv::traceRefusal(event, admission, admissionReason(admission));
     }
 
-    void* copy = nullptr;
-    uint32_t length = 0;
-    if (event.data != nullptr && event.length != 0) {
-        copy = m_holds.copies().take(event.length);
-        if (copy == nullptr) {
-            vrv::traceRefusal(event, PE_NO_MEMORY, "no memory for the copy of the data");
-            return refuse(event, nullptr, PE_NO_MEMORY);
-        }
-        std::memcpy(copy, event.data, event.length);
-        length = event.length;
+    // The event travels in one block: its record, then the copy of its data.
+    const bool withData = event.data != nullptr && event.length != 0;
+    const uint32_t length = withData ? event.length : 0;
+    EventBlock* block = m_holds.copies().take(length);
+    if (block == nullptr) {
+        vrv::traceRefusal(event, PE_NO_MEMORY,
+                          withData ? "no memory for the copy of the data" : "no memory to queue the event");
+        return refuse(event, nullptr, PE_NO_MEMORY);
     }
+    std::memcpy(&block->event, &event, sizeof event);
+    void* const copy = withData ? block->data() : nullptr;
+    block->event.data = copy;
+    block->event.length = length;
+    if (withData) std::memcpy(copy, event.data, length);
 
     if (event.replyCookie != 0) {
         Waiter* waiter = m_gates->waiterForReply(event.replyCookie);
         if (waiter == nullptr) {
-            m_holds.copies().put(copy);
+            m_holds.copies().put(block);
             return vrv::traceRefusal(event, PE_NO_WAITER,
                                      "reply whose cookie is cancelled or whose sender is no request Read");
         }
         if (copy != nullptr) {
             if (!m_gates->passGate(waiter)) {
-                m_holds.copies().put(copy);
+                m_holds.copies().put(block);
                 return vrv::traceRefusal(event, PE_NO_WAITER,
                                          "reply whose request was cancelled while it waited");
             }
             if (!m_run.running()) {
                 // Stopping opened the gate; nothing will be delivered now.
-                m_holds.copies().put(copy);
+                m_holds.copies().put(block);
                 return vrv::traceRefusal(event, PE_STOPPING, "reply while the service stops");
             }
             if (!m_gates->setPending(waiter, copy)) {
                 waiter->gate.post();
                 vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the reply");
-                return refuse(event, copy, PE_NO_MEMORY);
+                return refuse(event, block, PE_NO_MEMORY);
             }
         }
     }
 
-    // From here on the copy is the delivery side's: it is freed when the
-    // pass over its receivers has ended and no plugin kept it.
-    _PlugInEvent queued;
-    std::memcpy(&queued, &event, sizeof queued);
-    queued.data = copy;
-    queued.length = length;
+    // From here on the block is the delivery side's: it is put back when the
+    // pass over its receivers has ended and no plugin kept its data.
     const DeliveryQueue::PushResult pushed =
-        m_queue.push(queued, t_ownMessage ? DeliveryQueue::kOwnReserveBytes : 0);
-    if (pushed.outcome != DeliveryQueue::Outcome::Queued) {
+        m_queue.push(block, t_ownMessage ? DeliveryQueue::kOwnReserveBytes : 0);
+    if (pushed.outcome == DeliveryQueue::Outcome::Full) {
         if (pushed.episodeBegins) warnQueueFull();
-        vrv::traceRefusal(event, PE_NO_MEMORY,
-                          pushed.outcome == DeliveryQueue::Outcome::Full ? "the event queue is at its bound"
-                                                                         : "no memory to queue the event");
+        vrv::traceRefusal(event, PE_NO_MEMORY, "the event queue is at its bound");
         // Opens a reply's gate.
-        return refuse(event, copy, PE_NO_MEMORY);
+        return refuse(event, block, PE_NO_MEMORY);
     }
     return PE_OK;
 }

@@ -13,6 +13,7 @@
 #include "video_admission.h"
 
 class DeliveryQueue;
+struct EventBlock;
 class HoldRegistry;
 class PluginList;
 class ReplyGates;
@@ -52,8 +53,8 @@ class EventRouter {
     bool isLoadedPlugin(uint32_t id) const;
     int32_t routeRequest(const _PlugInEvent& event);
     int32_t queueEvent(const _PlugInEvent& event);
-    // The data copy of an event that is refused after it was made.
-    int32_t refuse(const _PlugInEvent& event, void* copy, int32_t status);
+    // Ends the block of an event that is refused after it was taken.
+    int32_t refuse(const _PlugInEvent& event, EventBlock* block, int32_t status);
     // Once per episode of a full queue.
     void warnQueueFull() const;
 

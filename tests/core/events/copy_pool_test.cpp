@@ -36,10 +36,16 @@ namespace {
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * 1024;
 
+// The copy's data, or null.
+void* take(CopyPool& pool, size_t length) {
+    EventBlock* block = pool.take(length);
+    return block != nullptr ? block->data() : nullptr;
+}
+
 std::vector<void*> takeMany(CopyPool& pool, size_t count, size_t length) {
     std::vector<void*> copies;
     for (size_t i = 0; i < count; ++i) {
-        copies.push_back(pool.take(length));
+        copies.push_back(take(pool, length));
         EXPECT_NE(copies.back(), nullptr);
         std::memset(copies.back(), int(i), length);
     }
@@ -80,7 +86,7 @@ TEST(CopyPool, WhichCopiesAreRecycled) {
     };
     for (const Case& c : cases) {
         CopyPool pool;
-        void* first = pool.take(c.length);
+        void* first = take(pool, c.length);
         ASSERT_NE(first, nullptr) << c.length;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % alignof(std::max_align_t), 0u) << c.length;
         std::memset(first, 0x5a, c.length);
@@ -92,7 +98,7 @@ TEST(CopyPool, WhichCopiesAreRecycled) {
         } else {
             EXPECT_LE(memoryInUse() + c.length, before + 4 * kKiB) << c.length;
         }
-        void* second = pool.take(c.length);
+        void* second = take(pool, c.length);
         ASSERT_NE(second, nullptr) << c.length;
         std::memset(second, 0xa5, c.length);
         if (c.recycled) {
@@ -103,7 +109,7 @@ TEST(CopyPool, WhichCopiesAreRecycled) {
 }
 
 // Small copies of one size class share their blocks; a copy never takes a
-// block of another class.
+// block of another class. A record alone (no data) has a class of its own.
 TEST(CopyPool, SmallCopiesShareTheBlocksOfTheirSizeClass) {
     CopyPool pool;
     struct Case {
@@ -112,6 +118,9 @@ TEST(CopyPool, SmallCopiesShareTheBlocksOfTheirSizeClass) {
         bool shared;
     };
     const Case cases[] = {
+        {0, 0, true},
+        {0, 1, false},
+        {1, 0, false},
         {100, 128, true},
         {100, 65, true},
         {100, 64, false},
@@ -122,15 +131,15 @@ TEST(CopyPool, SmallCopiesShareTheBlocksOfTheirSizeClass) {
         {40 * kKiB, 20 * kKiB, false},
     };
     for (const Case& c : cases) {
-        void* first = pool.take(c.first);
+        void* first = take(pool, c.first);
         pool.put(first);
-        void* next = pool.take(c.next);
+        void* next = take(pool, c.next);
         ASSERT_NE(next, nullptr);
         std::memset(next, 1, c.next);
         EXPECT_EQ(next == first, c.shared) << c.first << " then " << c.next;
         pool.put(next);
         // Empties the class again for the next case.
-        void* again = pool.take(c.first);
+        void* again = take(pool, c.first);
         if (!c.shared) {
             EXPECT_EQ(again, first) << c.first << " then " << c.next;
         }
@@ -245,15 +254,15 @@ TEST(CopyPool, NothingIsKeptUnderPressure) {
             putAll(pool, takeMany(pool, c.count, c.length));
             ASSERT_GE(memoryInUse() + 64 * kKiB, before + c.count * c.length / 2) << c.length;
             pressure.store(true);
-            void* copy = pool.take(c.length);
+            void* copy = take(pool, c.length);
             ASSERT_NE(copy, nullptr);
             pool.put(copy);
             EXPECT_LE(memoryInUse(), before + 64 * kKiB) << c.length;
             // Recycling resumes when the pressure is gone.
             pressure.store(false);
-            copy = pool.take(c.length);
+            copy = take(pool, c.length);
             pool.put(copy);
-            EXPECT_EQ(pool.take(c.length), copy) << c.length;
+            EXPECT_EQ(take(pool, c.length), copy) << c.length;
             pool.put(copy);
             pool.drain();
         });
@@ -279,23 +288,27 @@ int sawTaken(void* copy, size_t length) {
 
 TEST(CopyPool, ObserversSeeEveryCopy) {
     CopyPool pool;
-    void* small = pool.take(100);
-    void* big = pool.take(1 * kMiB);
+    void* small = take(pool, 100);
+    void* big = take(pool, 1 * kMiB);
     pool.put(small);
     pool.put(big);
     g_seen.clear();
     const int slot = vrv_copies_watch(sawPut, sawTaken);
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(pool.take(100), small);
-    EXPECT_EQ(pool.take(1 * kMiB), big);
-    void* own = pool.take(16 * kMiB);
+    EXPECT_EQ(take(pool, 100), small);
+    EXPECT_EQ(take(pool, 1 * kMiB), big);
+    void* own = take(pool, 16 * kMiB);
     pool.put(small);
     pool.put(big);
     pool.put(own);
+    // A record alone carries no data buffer: not seen, never refused.
     g_refuse = true;
-    EXPECT_EQ(pool.take(90), nullptr);
+    void* alone = take(pool, 0);
+    EXPECT_NE(alone, nullptr);
+    pool.put(alone);
+    EXPECT_EQ(take(pool, 90), nullptr);
     g_refuse = false;
-    EXPECT_EQ(pool.take(90), small);
+    EXPECT_EQ(take(pool, 90), small);
     pool.put(small);
     vrv_copies_unwatch(slot);
     // The put reports the bytes the copy may use.
@@ -323,7 +336,7 @@ TEST(CopyPoolDeathTest, ACopyPutTwiceIsCaught) {
         EXPECT_DEATH(
             {
                 CopyPool pool;
-                void* copy = pool.take(length);
+                void* copy = take(pool, length);
                 pool.put(copy);
                 pool.put(copy);
             },
@@ -338,13 +351,13 @@ TEST(CopyPoolDeathTest, ACopyPutTwiceIsCaught) {
 TEST(CopyPool, KeptBlocksArePoisoned) {
     for (size_t length : {size_t(100), 1 * kMiB}) {
         CopyPool pool;
-        char* copy = static_cast<char*>(pool.take(length));
+        char* copy = static_cast<char*>(take(pool, length));
         EXPECT_EQ(__asan_address_is_poisoned(copy), 0);
         pool.put(copy);
         EXPECT_NE(__asan_address_is_poisoned(copy), 0);
         EXPECT_NE(__asan_address_is_poisoned(copy + length - 1), 0);
         EXPECT_DEATH(copy[length / 2] = 1, "use-after-poison");
-        EXPECT_EQ(pool.take(length), copy);
+        EXPECT_EQ(take(pool, length), copy);
         EXPECT_EQ(__asan_address_is_poisoned(copy + length - 1), 0);
         pool.put(copy);
     }

@@ -19,6 +19,8 @@
 
 namespace {
 
+void* takeCopy(CopyPool& pool, size_t length) { return pool.take(length)->data(); }
+
 enum class Op { Release, Begin, End, Pass };
 struct Step {
     Op op;
@@ -85,7 +87,7 @@ TEST(HoldRegistry, Cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HoldRegistry holds;
-        std::vector<void*> buffers{holds.copies().take(16), holds.copies().take(16)};
+        std::vector<void*> buffers{takeCopy(holds.copies(), 16), takeCopy(holds.copies(), 16)};
         std::vector<int> puts(buffers.size(), 0);
         auto at = [&](int b) { return b < 0 ? nullptr : buffers[b]; };
         for (const Step& s : c.steps) {
@@ -125,7 +127,7 @@ TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
         HoldRegistry holds;
         std::vector<void*> buffers;
         for (int i = 0; i < 100; ++i) {
-            void* buffer = holds.copies().take(32);
+            void* buffer = takeCopy(holds.copies(), 32);
             buffers.push_back(buffer);
             for (int k = 0; k < 2; ++k) {
                 holds.beginCall(buffer, 5);
@@ -140,7 +142,7 @@ TEST(HoldRegistry, FreeAllPutsEachBackOnceButTheSpare) {
         EXPECT_EQ(holds.size(), 0u);
         if (withSpare) holds.copies().put(buffers[7]);
         // Empty and usable again.
-        void* again = holds.copies().take(8);
+        void* again = takeCopy(holds.copies(), 8);
         holds.beginCall(again, 5);
         holds.endCall(again, true, 4);
         EXPECT_FALSE(holds.endPass(again));
@@ -214,7 +216,7 @@ TEST(HoldRegistry, ReleasesFromAnotherThreadAtRandomMoments) {
     });
     std::minstd_rand rng(11);
     for (int i = 0; i < kBuffers; ++i) {
-        void* buffer = holds.copies().take(sizeof(int));
+        void* buffer = takeCopy(holds.copies(), sizeof(int));
         *static_cast<int*>(buffer) = i;
         holds.beginCall(buffer, kReceiver);
         const bool keep = rng() % 4 != 0;
