@@ -134,11 +134,12 @@ int32_t EventRouter::routeRequest(const _PlugInEvent& event) {
     return status;
 }
 
-int32_t EventRouter::refuse(const _PlugInEvent& event, EventBlock* block, int32_t status) {
+int32_t EventRouter::refuse(const _PlugInEvent& event, EventBlock* block, int32_t status, const char* reason,
+                            bool restartSource) {
     m_holds.copies().put(block);
     // The next event of this source needs a start mark again.
-    if (vrv::isVideoEvent(event.flags, event.eventClass)) m_video.forget(event.sourceId);
-    return status;
+    if (restartSource && vrv::isVideoEvent(event.flags, event.eventClass)) m_video.forget(event.sourceId);
+    return vrv::traceRefusal(event, status, reason);
 }
 
 int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
@@ -151,11 +152,9 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
     const bool withData = event.data != nullptr && event.length != 0;
     const uint32_t length = withData ? event.length : 0;
     EventBlock* block = m_holds.copies().take(length);
-    if (block == nullptr) {
-        vrv::traceRefusal(event, PE_NO_MEMORY,
-                          withData ? "no memory for the copy of the data" : "no memory to queue the event");
-        return refuse(event, nullptr, PE_NO_MEMORY);
-    }
+    if (block == nullptr)
+        return refuse(event, nullptr, PE_NO_MEMORY,
+                      withData ? "no memory for the copy of the data" : "no memory to queue the event");
     std::memcpy(&block->event, &event, sizeof event);
     void* const copy = withData ? block->data() : nullptr;
     block->event.data = copy;
@@ -164,26 +163,19 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
 
     if (event.replyCookie != 0) {
         Waiter* waiter = m_gates->waiterForReply(event.replyCookie);
-        if (waiter == nullptr) {
-            m_holds.copies().put(block);
-            return vrv::traceRefusal(event, PE_NO_WAITER,
-                                     "reply whose cookie is cancelled or whose sender is no request Read");
-        }
+        if (waiter == nullptr)
+            return refuse(event, block, PE_NO_WAITER,
+                          "reply whose cookie is cancelled or whose sender is no request Read", false);
         if (copy != nullptr) {
-            if (!m_gates->passGate(waiter)) {
-                m_holds.copies().put(block);
-                return vrv::traceRefusal(event, PE_NO_WAITER,
-                                         "reply whose request was cancelled while it waited");
-            }
-            if (!m_run.running()) {
-                // Stopping opened the gate; nothing will be delivered now.
-                m_holds.copies().put(block);
-                return vrv::traceRefusal(event, PE_STOPPING, "reply while the service stops");
-            }
+            if (!m_gates->passGate(waiter))
+                return refuse(event, block, PE_NO_WAITER, "reply whose request was cancelled while it waited",
+                              false);
+            // Stopping opened the gate; nothing will be delivered now.
+            if (!m_run.running())
+                return refuse(event, block, PE_STOPPING, "reply while the service stops", false);
             if (!m_gates->setPending(waiter, copy)) {
                 waiter->gate.post();
-                vrv::traceRefusal(event, PE_NO_MEMORY, "no memory to record the reply");
-                return refuse(event, block, PE_NO_MEMORY);
+                return refuse(event, block, PE_NO_MEMORY, "no memory to record the reply");
             }
         }
     }
@@ -194,9 +186,8 @@ int32_t EventRouter::queueEvent(const _PlugInEvent& event) {
         m_queue.push(block, t_ownMessage ? DeliveryQueue::kOwnReserveBytes : 0);
     if (pushed.outcome == DeliveryQueue::Outcome::Full) {
         if (pushed.episodeBegins) warnQueueFull();
-        vrv::traceRefusal(event, PE_NO_MEMORY, "the event queue is at its bound");
         // Opens a reply's gate.
-        return refuse(event, block, PE_NO_MEMORY);
+        return refuse(event, block, PE_NO_MEMORY, "the event queue is at its bound");
     }
     return PE_OK;
 }

@@ -53,8 +53,10 @@ class EventRouter {
     bool isLoadedPlugin(uint32_t id) const;
     int32_t routeRequest(const _PlugInEvent& event);
     int32_t queueEvent(const _PlugInEvent& event);
-    // Ends the block of an event that is refused after it was taken.
-    int32_t refuse(const _PlugInEvent& event, EventBlock* block, int32_t status);
+    // Ends the block (if any) of an event refused with `status`, traced with
+    // `reason`; a video source refused after its admission starts again.
+    int32_t refuse(const _PlugInEvent& event, EventBlock* block, int32_t status, const char* reason,
+                   bool restartSource = true);
     // Once per episode of a full queue.
     void warnQueueFull() const;
 

@@ -218,6 +218,56 @@ TEST_F(RouterTest, NoMemoryForTheCopy) {
     EXPECT_EQ(journal.deliveries(big).size(), 1u);
 }
 
+// An event without data (no pointer, no length, or either alone) travels
+// as its record alone: each reaches the receiver in its place among events
+// with data, with no data pointer and length 0, by Write and by IOCTL 3, and
+// a receiver that keeps it keeps nothing.
+TEST_F(RouterTest, EventsWithoutDataAreDeliveredInOrderWithNone) {
+    struct Case {
+        uint32_t eventClass;
+        uint32_t flags;
+        bool pointer;
+        uint32_t length;
+    };
+    static char bytes[] = "xyz";
+    const Case cases[] = {
+        {0x02, PE_SELECT_1, true, 3},  {0x04, PE_SELECT_1, true, 0}, {0x08, PE_SELECT_1, false, 7},
+        {0x10, PE_SELECT_1, false, 0}, {0x20, PE_CONTROL, false, 0}, {0x40, PE_SELECT_1, true, 3},
+    };
+    Plugin& sender = add("sender.so", 0x40);
+    sender.open = [&] {
+        for (const Case& c : cases) {
+            _PlugInEvent e = sender.event(c.flags, c.eventClass);
+            e.data = c.pointer ? bytes : nullptr;
+            e.length = c.length;
+            EXPECT_EQ(sender.send(e), PE_OK) << c.eventClass;
+        }
+        return 0;
+    };
+    Plugin& sink = addSink();
+    sink.deliver = [](const Call&) { return true; };
+    const auto running = start();
+    // The sender's events; the core's own (by IOCTL 2) may come between.
+    const CallPredicate fromSender = [](const Call& d) {
+        return d.plugin == "sink.so" && (d.how() == "I3" || (d.entry == "Write" && d.sourceId == 0x40));
+    };
+    const auto sent = [&] { return select(journal.deliveries("", "sink.so"), fromSender); };
+    ASSERT_TRUE(
+        journal.waitForCount([&](const Call& d) { return d.delivery() && fromSender(d); }, std::size(cases)));
+    const std::vector<Call> got = sent();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Case& c = cases[i];
+        const bool withData = c.pointer && c.length != 0;
+        // IOCTL 3 carries the data block alone.
+        EXPECT_EQ(got[i].eventClass, c.flags == PE_CONTROL ? 0u : c.eventClass) << i;
+        EXPECT_EQ(got[i].how(), c.flags == PE_CONTROL ? "I3" : "W") << i;
+        EXPECT_EQ(got[i].data != nullptr, withData) << i;
+        EXPECT_EQ(got[i].length, withData ? c.length : 0u) << i;
+        EXPECT_EQ(got[i].bytes, withData ? "xyz" : "") << i;
+    }
+}
+
 // PE_RELEASE and PE_CANCEL are commands only as the whole word; with other
 // bits, or a cancel with a source, the record is an ordinary event.
 TEST_F(RouterTest, CommandWordsWithMoreBitsAreEvents) {
