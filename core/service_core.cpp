@@ -16,6 +16,7 @@
 #include "event_handler_thread.h"
 #include "event_record.h"
 #include "request_reads.h"
+#include "state_directory.h"
 #include "status_document.h"
 #include "trace.h"
 #include "wait.h"
@@ -28,16 +29,20 @@ static_assert(ServiceCore::kLastPassMilliseconds < ServiceCore::kDeliveryDrainMi
 
 namespace {
 
-// Event handler threads given up on inside a plugin, and the data of their
-// calls. Never deleted: each thread may still come back from its call, and
-// then ends without touching its core.
-struct AbandonedCalls {
+// Threads a stop went on without, with what they may still use. Never
+// deleted: each thread may still come back from where it was held, and then
+// ends without touching its core.
+struct Abandoned {
+    // Event handler threads given up on inside a plugin, and the data of
+    // their calls.
     std::vector<std::unique_ptr<EventHandlerThread>> threads;
     std::vector<void*> data;
+    // Scheduler threads given up on inside their work on the settings file.
+    std::vector<std::unique_ptr<SchedulerThread>> schedulers;
 };
-AbandonedCalls& abandonedCalls() {
-    static auto* calls = new AbandonedCalls;
-    return *calls;
+Abandoned& abandoned() {
+    static auto* left = new Abandoned;
+    return *left;
 }
 
 }  // namespace
@@ -255,8 +260,21 @@ bool ServiceCore::startScheduler() {
 
 void ServiceCore::stopScheduler() {
     if (!m_pScheduler) return;
-    m_pScheduler->signal();
-    m_pScheduler.reset();  // joins
+    if (m_pScheduler->end(kSchedulerDrainMilliseconds)) {
+        m_pScheduler.reset();  // joins
+        return;
+    }
+    // Cut off from the core: the thread object stays with the thread.
+    wxLogWarning(
+        "the scheduler thread has not ended %u ms into the stop: its read or save of the settings file %s "
+        "has not returned; the stop goes on without it, and the file keeps its old content or gets the new "
+        "one whole",
+        kSchedulerDrainMilliseconds, vrv::statePath(documentName));
+    try {
+        abandoned().schedulers.push_back(std::move(m_pScheduler));
+    } catch (const std::bad_alloc&) {
+        (void)m_pScheduler.release();
+    }
 }
 
 void ServiceCore::stopEventThread() {
@@ -300,10 +318,10 @@ void ServiceCore::stopEventThread() {
     // The object, and the data of the call (the plugin may still use it),
     // stay for the life of the process.
     m_pEventThread->detach();
-    AbandonedCalls& abandoned = abandonedCalls();
+    Abandoned& left = abandoned();
     try {
-        abandoned.threads.push_back(std::move(m_pEventThread));
-        abandoned.data.push_back(m_stuckData);
+        left.threads.push_back(std::move(m_pEventThread));
+        left.data.push_back(m_stuckData);
     } catch (const std::bad_alloc&) {
         (void)m_pEventThread.release();
     }

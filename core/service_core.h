@@ -129,6 +129,13 @@ class ServiceCore final : public SupervisedCore {
     // can finish the stop without it (setStopTakeover): the bound a Write
     // gets at stop.
     static constexpr unsigned kStopCallMilliseconds = kDeliveryDrainMilliseconds;
+    // Longest time Stop waits for the scheduler thread. Its tick ends at
+    // once; what may not is its work on the settings file: a save takes
+    // milliseconds, up to a second on a loaded system whose disk discards the
+    // blocks freed by the rename, but on a disk or share that has hung it
+    // never returns. The thread is then left to it, cut off from the core,
+    // after as long as a Write gets at stop.
+    static constexpr unsigned kSchedulerDrainMilliseconds = kDeliveryDrainMilliseconds;
     // Longest time the event handler thread's last pass delivers the events
     // queued before the stop; the rest are freed undelivered.
     static constexpr unsigned kLastPassMilliseconds = 2000;

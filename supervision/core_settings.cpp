@@ -15,6 +15,7 @@
 #include <wx/log.h>
 
 #include "core_document.h"
+#include "core_link.h"
 #include "mutex.h"
 #include "state_directory.h"
 #include "supervised_core.h"
@@ -100,12 +101,14 @@ class SaveFailures {
 // (LLONG_MAX on ext4) that no allocation can meet, and a huge (even sparse)
 // file is read in full; either throws on the scheduler thread and ends the
 // service. A FIFO would block the open instead.
-bool isReadableSettingsFile(const char* name) {
+bool isReadableSettingsFile(CoreLink& link, const char* name) {
     struct stat status;
     if (::stat(name, &status) != 0 || !S_ISREG(status.st_mode)) return false;
     if (status.st_size > kMaxSettingsBytes) {
-        wxLogWarning("settings file %s is %lld bytes, more than %ld: ignored, the default applies", name,
-                     static_cast<long long>(status.st_size), kMaxSettingsBytes);
+        link.log([&] {
+            wxLogWarning("settings file %s is %lld bytes, more than %ld: ignored, the default applies", name,
+                         static_cast<long long>(status.st_size), kMaxSettingsBytes);
+        });
         return false;
     }
     return true;
@@ -174,7 +177,7 @@ bool replaceFile(const char* name, const std::string& bytes, int* error) {
 }
 
 // The settings a parsed document names, the default for what it lacks.
-CoreSettings settingsOf(TiXmlDocument& document, const std::string& name) {
+CoreSettings settingsOf(CoreLink& link, TiXmlDocument& document, const std::string& name) {
     CoreSettings settings;
     TiXmlHandle root(document.FirstChildElement());
     TiXmlElement* memory = root.FirstChildElement("Memory").ToElement();
@@ -188,74 +191,20 @@ CoreSettings settingsOf(TiXmlDocument& document, const std::string& name) {
         if (limit >= 1 && limit <= 4294967295.0)
             settings.memoryLimit = static_cast<uint32_t>(limit);
         else
-            wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies", name,
-                         memory->Attribute("Limit"));
+            link.log([&] {
+                wxLogWarning("settings file %s: Limit \"%s\" is no number of bytes; the default applies",
+                             name, memory->Attribute("Limit"));
+            });
     }
     return settings;
 }
 
-CoreSettings loadAllCoreSettings(SupervisedCore& core) {
-    CoreSettings settings;
-    const std::string name = vrv::statePath(documentName);
-    const std::string file = followLinks(name);
-    TiXmlDocument document(file.c_str());
-    const bool readable = isReadableSettingsFile(file.c_str());
-    if (readable && !document.LoadFile(TIXML_DEFAULT_ENCODING)) {
-        // The operator's typo is kept for them to mend; the default
-        // replaces it.
-        const std::string kept = file + ".bad";
-        const bool moved = ::rename(file.c_str(), kept.c_str()) == 0;
-        wxLogWarning(
-            "settings file %s is malformed (%s, line %d, column %d): %s, the default applies", name,
-            document.ErrorDesc(), document.ErrorRow(), document.ErrorCol(),
-            moved ? "kept as " + kept : "could not be kept as " + kept + ": " + std::strerror(errno));
-    } else if (readable) {
-        settings = settingsOf(document, name);
-    }
-    saveCoreSettings(core, settings);
-    return settings;
-}
+namespace {
 
-std::optional<CoreSettings> reloadCoreSettings(SupervisedCore& core) {
-    const std::string name = vrv::statePath(documentName);
-    const std::string file = followLinks(name);
-    TiXmlDocument document(file.c_str());
-    struct stat status;
-    if (::stat(file.c_str(), &status) != 0) {
-        wxLogWarning("settings file %s cannot be read again (%s): the settings in force are kept", name,
-                     std::strerror(errno));
-        return std::nullopt;
-    }
-    if (!isReadableSettingsFile(file.c_str())) {
-        wxLogWarning(
-            "settings file %s is no regular file of at most %ld bytes: the settings in force are kept", name,
-            kMaxSettingsBytes);
-        return std::nullopt;
-    }
-    if (!document.LoadFile(TIXML_DEFAULT_ENCODING)) {
-        // Perhaps half written by whoever is changing it: neither applied
-        // nor touched; the next SIGHUP reads it again.
-        wxLogWarning(
-            "settings file %s does not parse (%s, line %d, column %d): the settings in force are kept and "
-            "the file is left as it is",
-            name, document.ErrorDesc(), document.ErrorRow(), document.ErrorCol());
-        return std::nullopt;
-    }
-    const CoreSettings settings = settingsOf(document, name);
-    // Not written back: the file may already be a newer one of its writer's.
-    core.postXmlEvent(settingsDocument(settings), PE_TARGETED);
-    return settings;
-}
-
-bool loadCoreSettings(SupervisedCore& core) { return loadAllCoreSettings(core).throttling; }
-
-void saveCoreSettings(SupervisedCore& core, bool enabled) {
-    CoreSettings settings;
-    settings.throttling = enabled;
-    saveCoreSettings(core, settings);
-}
-
-void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
+// Writes `settings` to `file` (`name` with its links followed; `name` for the
+// messages) and tells the plugins.
+void saveSettings(CoreLink& link, const std::string& name, const std::string& file,
+                  const CoreSettings& settings) {
     const TiXmlDocument document = settingsDocument(settings);
 
     // A failed write keeps the old file; the setting in force is the one
@@ -263,12 +212,94 @@ void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings) {
     // Never destroyed, like the writer's lock: an exit() on a plugin's thread
     // must not destroy it under a save.
     static SaveFailures& failures = *new SaveFailures;
-    const std::string name = vrv::statePath(documentName);
-    const std::string file = followLinks(name);
     int error = 0;
     replaceFile(file.c_str(), savedForm(document), &error);
     if (failures.news(error))
-        wxLogWarning("settings file %s could not be saved: %s; the settings in force are those read", name,
-                     std::strerror(error));
-    core.postXmlEvent(document, PE_TARGETED);
+        link.log([&] {
+            wxLogWarning("settings file %s could not be saved: %s; the settings in force are those read",
+                         name, std::strerror(error));
+        });
+    link.use([&](SupervisedCore& core) { core.postXmlEvent(document, PE_TARGETED); });
+}
+
+}  // namespace
+
+CoreSettings loadAllCoreSettings(CoreLink& link) {
+    CoreSettings settings;
+    const std::string name = vrv::statePath(documentName);
+    const std::string file = followLinks(name);
+    TiXmlDocument document(file.c_str());
+    const bool readable = isReadableSettingsFile(link, file.c_str());
+    if (readable && !document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+        // The operator's typo is kept for them to mend; the default
+        // replaces it.
+        const std::string kept = file + ".bad";
+        const bool moved = ::rename(file.c_str(), kept.c_str()) == 0;
+        const int error = errno;
+        link.log([&] {
+            wxLogWarning(
+                "settings file %s is malformed (%s, line %d, column %d): %s, the default applies", name,
+                document.ErrorDesc(), document.ErrorRow(), document.ErrorCol(),
+                moved ? "kept as " + kept : "could not be kept as " + kept + ": " + std::strerror(error));
+        });
+    } else if (readable) {
+        settings = settingsOf(link, document, name);
+    }
+    saveSettings(link, name, file, settings);
+    return settings;
+}
+
+std::optional<CoreSettings> reloadCoreSettings(CoreLink& link) {
+    const std::string name = vrv::statePath(documentName);
+    const std::string file = followLinks(name);
+    TiXmlDocument document(file.c_str());
+    struct stat status;
+    if (::stat(file.c_str(), &status) != 0) {
+        const int error = errno;
+        link.log([&] {
+            wxLogWarning("settings file %s cannot be read again (%s): the settings in force are kept", name,
+                         std::strerror(error));
+        });
+        return std::nullopt;
+    }
+    if (!isReadableSettingsFile(link, file.c_str())) {
+        link.log([&] {
+            wxLogWarning(
+                "settings file %s is no regular file of at most %ld bytes: the settings in force are kept",
+                name, kMaxSettingsBytes);
+        });
+        return std::nullopt;
+    }
+    if (!document.LoadFile(TIXML_DEFAULT_ENCODING)) {
+        // Perhaps half written by whoever is changing it: neither applied
+        // nor touched; the next SIGHUP reads it again.
+        link.log([&] {
+            wxLogWarning(
+                "settings file %s does not parse (%s, line %d, column %d): the settings in force are kept "
+                "and the file is left as it is",
+                name, document.ErrorDesc(), document.ErrorRow(), document.ErrorCol());
+        });
+        return std::nullopt;
+    }
+    const CoreSettings settings = settingsOf(link, document, name);
+    // Not written back: the file may already be a newer one of its writer's.
+    link.use([&](SupervisedCore& core) { core.postXmlEvent(settingsDocument(settings), PE_TARGETED); });
+    return settings;
+}
+
+bool loadCoreSettings(SupervisedCore& core) {
+    CoreLink link(core);
+    return loadAllCoreSettings(link).throttling;
+}
+
+void saveCoreSettings(SupervisedCore& core, bool enabled) {
+    CoreSettings settings;
+    settings.throttling = enabled;
+    CoreLink link(core);
+    saveCoreSettings(link, settings);
+}
+
+void saveCoreSettings(CoreLink& link, const CoreSettings& settings) {
+    const std::string name = vrv::statePath(documentName);
+    saveSettings(link, name, followLinks(name), settings);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+class CoreLink;
 class SupervisedCore;
 
 // The settings file's name, for reading and for writing.
@@ -37,20 +38,26 @@ struct CoreSettings {
     uint32_t memoryLimit = kMemoryLimit;
 };
 
+// The functions below log and send their documents through a CoreLink (those
+// given the core make one for the call) and do their file work outside it,
+// on paths and bytes of their own: a read or save that does not return
+// holds nothing of the core, and what it finishes once the stop has gone on
+// without it touches nothing else.
+
 // Reads the settings (memory throttling on unless the file says off; a
 // missing, unreadable, oversized or malformed file gives the default), then
 // rewrites the file and tells the plugins. Returns the throttling setting.
 bool loadCoreSettings(SupervisedCore& core);
 // The same, with every setting read.
-CoreSettings loadAllCoreSettings(SupervisedCore& core);
+CoreSettings loadAllCoreSettings(CoreLink& link);
 // Reads the settings again (SIGHUP) while the service runs, perhaps while
 // someone writes the file: a file that cannot be read or does not parse
 // gives nothing (the settings in force stay) and is left as it is, with a
 // warning; one that parses gives its settings (the default for what it
 // lacks) and is not written back. The plugins get the settings document of
 // a file that parsed.
-std::optional<CoreSettings> reloadCoreSettings(SupervisedCore& core);
+std::optional<CoreSettings> reloadCoreSettings(CoreLink& link);
 // Writes the settings file with throttling `enabled` and sends the settings
 // document to the plugins.
 void saveCoreSettings(SupervisedCore& core, bool enabled);
-void saveCoreSettings(SupervisedCore& core, const CoreSettings& settings);
+void saveCoreSettings(CoreLink& link, const CoreSettings& settings);

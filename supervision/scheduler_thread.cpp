@@ -40,18 +40,35 @@ uint32_t SchedulerThread::memoryInUseNow() const {
     return m_seams.memoryInUse ? m_seams.memoryInUse() : memoryInUse();
 }
 
-void SchedulerThread::execute() {
-    m_core.startStartupReads();
+bool SchedulerThread::end(unsigned milliseconds) {
+    signal();
+    // A thread that never started has nothing to finish.
+    if (!get_running() || m_ended.wait(static_cast<int>(milliseconds))) return true;
+    m_link.cut();
+    // It may have ended meanwhile, having done less on its way out.
+    if (m_ended.wait(0)) return true;
+    detach();
+    return false;
+}
 
-    CoreSettings settings = loadAllCoreSettings(m_core);
+// Between the link's uses the thread works only on what it owns: its seams,
+// its own members and locals, and the settings file, by paths and bytes it
+// made for itself. Whatever the core or the log needs goes through m_link,
+// and a use that finds the link cut ends the thread.
+void SchedulerThread::execute() {
+    if (!m_link.use([](SupervisedCore& core) { core.startStartupReads(); })) return;
+
+    CoreSettings settings = loadAllCoreSettings(m_link);
     // Once per start, with the real measure only.
     uint32_t before = 0, after = 0;
     if (!m_seams.memoryInUse && !memoryMeasureSeesAllocations(before, after))
-        wxLogWarning(
-            "memory throttling cannot see this allocator: the heap measure read %lu bytes before and %lu "
-            "bytes during a test allocation of 4 MiB; throttling will not engage however much memory the "
-            "service uses",
-            static_cast<unsigned long>(before), static_cast<unsigned long>(after));
+        m_link.log([&] {
+            wxLogWarning(
+                "memory throttling cannot see this allocator: the heap measure read %lu bytes before and %lu "
+                "bytes during a test allocation of 4 MiB; throttling will not engage however much memory "
+                "the service uses",
+                static_cast<unsigned long>(before), static_cast<unsigned long>(after));
+        });
     const auto publish = [this](const CoreSettings& in) {
         m_throttlingEnabled.store(in.throttling, std::memory_order_relaxed);
         m_memoryLimit.store(in.memoryLimit, std::memory_order_relaxed);
@@ -66,7 +83,7 @@ void SchedulerThread::execute() {
     // The wall clock to the millisecond, for the clock-jump report; an
     // injected clock has whole seconds.
     const bool wallFromSeam = static_cast<bool>(m_seams.clock);
-    Throttling throttling(m_core);
+    Throttling throttling;
 
     time_t last = 0;
     int64_t lastWall = 0;
@@ -75,7 +92,7 @@ void SchedulerThread::execute() {
     for (;;) {
         // A signal ends the wait early; the tick still runs once.
         relax(kTickMilliseconds);
-        vrv::flushDeferredWarnings();
+        if (!m_link.log([] { vrv::flushDeferredWarnings(); })) return;
         const time_t now = clock();
         // The wall clock between two readings of the steady clock: a thread
         // held up between the two clocks (stopped, preempted) would pair a
@@ -90,39 +107,46 @@ void SchedulerThread::execute() {
             if (steadyNow - before <= kPairedReadingsMilliseconds || attempt == 3) break;
         }
 
+        // File work, outside the link.
         const std::optional<CoreSettings> reread =
-            m_reload.exchange(false) ? reloadCoreSettings(m_core) : std::nullopt;
+            m_reload.exchange(false) ? reloadCoreSettings(m_link) : std::nullopt;
+        const bool wasThrottling = settings.throttling;
         if (reread) {
-            const bool wasThrottling = settings.throttling;
             settings = *reread;
             publish(settings);
-            wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes",
-                         vrv::statePath(documentName), settings.throttling ? "on" : "off",
-                         static_cast<unsigned long>(settings.memoryLimit));
-            // Turned off: video flows again at once. Turned on: the first
-            // sample below decides, as at start.
-            if (wasThrottling && !settings.throttling) throttling.turnOff();
-            if (!wasThrottling && settings.throttling) throttling.sendMemoryState(now);
         }
 
-        if (last == 0 && settings.throttling) throttling.sendMemoryState(now);
-
-        if (last != 0) {
-            // What the wall clock moved beyond the time that passed: a tick
-            // held up (a stopped process, a stalled board) moves both alike
-            // and is no change of the system time.
-            const int d = static_cast<int>(roundedSeconds((wall - lastWall) - (steadyNow - lastSteady)));
-            if (d > kClockJumpSeconds || d < -kClockJumpSeconds) {
-                char text[64];
-                std::snprintf(text, sizeof text, "system time changed by %d seconds", d);
-                m_core.postTextEvent(text);
+        const bool linked = m_link.use([&](SupervisedCore& core) {
+            if (reread) {
+                wxLogMessage("settings read again from %s: memory throttling %s, limit %lu bytes",
+                             vrv::statePath(documentName), settings.throttling ? "on" : "off",
+                             static_cast<unsigned long>(settings.memoryLimit));
+                // Turned off: video flows again at once. Turned on: the
+                // first sample below decides, as at start.
+                if (wasThrottling && !settings.throttling) throttling.turnOff(core);
+                if (!wasThrottling && settings.throttling) throttling.sendMemoryState(core, now);
             }
-        }
 
-        if (settings.throttling && now != last)
-            throttling.update(measure() > settings.memoryLimit, now, steadyNow);
+            if (last == 0 && settings.throttling) throttling.sendMemoryState(core, now);
 
-        m_core.watchLongCalls();
+            if (last != 0) {
+                // What the wall clock moved beyond the time that passed: a
+                // tick held up (a stopped process, a stalled board) moves
+                // both alike and is no change of the system time.
+                const int d = static_cast<int>(roundedSeconds((wall - lastWall) - (steadyNow - lastSteady)));
+                if (d > kClockJumpSeconds || d < -kClockJumpSeconds) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "system time changed by %d seconds", d);
+                    core.postTextEvent(text);
+                }
+            }
+
+            if (settings.throttling && now != last)
+                throttling.update(core, measure() > settings.memoryLimit, now, steadyNow);
+
+            core.watchLongCalls();
+        });
+        if (!linked) return;
 
         last = now;
         lastWall = wall;

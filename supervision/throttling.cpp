@@ -7,12 +7,12 @@
 #include "supervised_core.h"
 #include "trace.h"
 
-void Throttling::sendMemoryState(time_t t) {
+void Throttling::sendMemoryState(SupervisedCore& core, time_t t) {
     TiXmlElement memory("Memory");
     memory.SetAttribute("ID", vrv::printedNumber(PE_CORE_ID));
-    memory.SetAttribute("Throttling", m_core.throttling() ? 1 : 0);
+    memory.SetAttribute("Throttling", core.throttling() ? 1 : 0);
     memory.SetAttribute("Time", static_cast<int>(t));
-    m_core.postXmlEvent(vrv::coreDocument(memory, false), PE_SELECT_3);
+    core.postXmlEvent(vrv::coreDocument(memory, false), PE_SELECT_3);
 }
 
 // The release delay: a minute on the steady clock after the latest low
@@ -20,17 +20,17 @@ void Throttling::sendMemoryState(time_t t) {
 // fall in.
 constexpr int64_t kReleaseMilliseconds = 60 * 1000;
 
-void Throttling::update(bool low, time_t now, int64_t steadyMilliseconds) {
+void Throttling::update(SupervisedCore& core, bool low, time_t now, int64_t steadyMilliseconds) {
     // The router reads the flag on every video event: it follows the latest
     // sample at once, while the plugins hear of the end only after the delay.
-    if (low != m_core.throttling())
+    if (low != core.throttling())
         VRV_TRACE("memory %s the limit: video events %s", low ? "above" : "below",
                   low ? "refused with PE_THROTTLED" : "admitted again");
-    m_core.setThrottling(low);
+    core.setThrottling(low);
     if (low) {
         if (m_throttleSince == 0) {
-            m_core.postTextEvent("available system memory is low, throttling video");
-            sendMemoryState(now);
+            core.postTextEvent("available system memory is low, throttling video");
+            sendMemoryState(core, now);
         }
         m_throttleSince = now;
         m_lowSteadyMilliseconds = steadyMilliseconds;
@@ -38,16 +38,16 @@ void Throttling::update(bool low, time_t now, int64_t steadyMilliseconds) {
     }
     // A minute that has passed, whatever the wall clock was set to meanwhile.
     if (m_throttleSince != 0 && steadyMilliseconds - m_lowSteadyMilliseconds >= kReleaseMilliseconds) {
-        m_core.postTextEvent("available system memory ok, not throttling video");
-        sendMemoryState(m_throttleSince);
+        core.postTextEvent("available system memory ok, not throttling video");
+        sendMemoryState(core, m_throttleSince);
         m_throttleSince = 0;
     }
 }
 
-void Throttling::turnOff() {
-    m_core.setThrottling(false);
+void Throttling::turnOff(SupervisedCore& core) {
+    core.setThrottling(false);
     if (m_throttleSince == 0) return;
-    m_core.postTextEvent("available system memory ok, not throttling video");
-    sendMemoryState(m_throttleSince);
+    core.postTextEvent("available system memory ok, not throttling video");
+    sendMemoryState(core, m_throttleSince);
     m_throttleSince = 0;
 }

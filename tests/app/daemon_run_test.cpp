@@ -7,8 +7,10 @@
 #include <ostream>
 #include <string>
 
+#include "kit.h"
 #include "recorder_log.h"
 #include "service_test.h"
+#include "wait.h"
 
 namespace {
 
@@ -140,6 +142,65 @@ TEST_F(ServiceTest, ForegroundWithoutPidFileDoesNotStart) {
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("Successfully started"), std::string::npos) << output;
+}
+
+// The daemon's settings file, core.xml in its state directory (the
+// executable's), and the stop while the scheduler works on it.
+class SettingsFileAtStopTest : public ServiceTest {
+  protected:
+    std::string SettingsFile() { return m_dir / "bin/core.xml"; }
+
+    // The daemon's lines from "Received signal 15, Exiting..." on.
+    std::vector<SyslogEntry> StopLines(pid_t daemon) {
+        EXPECT_TRUE(m_sink->Drain());
+        std::vector<SyslogEntry> lines;
+        for (const SyslogEntry& e : m_sink->EntriesFrom(daemon))
+            if (!lines.empty() || e.text == "Received signal 15, Exiting...") lines.push_back(e);
+        return lines;
+    }
+};
+
+// The start-up read of the settings file does not return, as on a disk or
+// share that has hung (here a lease holds the file): SIGTERM still ends the
+// daemon in order, "Done" and status 0, with one warning between that the
+// stop went on without the scheduler, and the file as it was.
+TEST_F(SettingsFileAtStopTest, StopGoesOnWithoutAReadThatHangs) {
+    const std::string written = "<Kolt><Memory Throttling=\"0\"/></Kolt>";
+    kit::writeFile(SettingsFile(), written);
+    kit::HeldFile held(SettingsFile());
+    if (!held.held()) GTEST_SKIP() << held.why();
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    ASSERT_TRUE(vrv::pollUntil(vrv::deadlineIn(20s), 5, [&] { return held.opening(); }))
+        << "the daemon never read its settings file";
+    StopWith(daemon, SIGTERM);
+    const std::vector<SyslogEntry> lines = StopLines(daemon);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].priority, LOG_WARNING);
+    EXPECT_EQ(
+        lines[1].text.rfind("the scheduler thread has not ended 3000 ms into the stop: its read or save "
+                            "of the settings file core.xml has not returned",
+                            0),
+        0u)
+        << lines[1].text;
+    EXPECT_EQ(lines[2].text, "Done");
+    held.release();
+    EXPECT_EQ(ReadFile(SettingsFile()), written);
+}
+
+// A stop once the start-up save has ended says what it always said.
+TEST_F(SettingsFileAtStopTest, StopAfterTheSaveLogsNothingNew) {
+    kit::writeFile(SettingsFile(), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
+    const pid_t daemon = StartDaemon({"-p", m_pidFile});
+    ASSERT_NE(daemon, 0);
+    const std::string saved =
+        "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"0\" />\n</Kolt>\n";
+    ASSERT_TRUE(vrv::pollUntil(vrv::deadlineIn(20s), 5, [&] { return ReadFile(SettingsFile()) == saved; }))
+        << "the settings file was never saved";
+    StopWith(daemon, SIGTERM);
+    std::vector<std::string> texts;
+    for (const SyslogEntry& e : StopLines(daemon)) texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Received signal 15, Exiting...", "Done"}));
 }
 
 }  // namespace

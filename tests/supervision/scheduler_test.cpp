@@ -2,10 +2,15 @@
 // The scheduler with its clock and memory measure injected: clock-jump
 // reports, the memory sampling and the stop.
 #include <gtest/gtest.h>
+#include <wx/log.h>
 
+#include <filesystem>
 #include <ostream>
 
 #include "core_harness.h"
+#include "kit.h"
+#include "log_capture.h"
+#include "plugin_sandbox.h"
 #include "scheduler_thread.h"
 
 using namespace kit;
@@ -213,6 +218,73 @@ TEST(Scheduler, StartupReads) {
     for (const Call& e : readLog(h.logOf("listener"))) reads += e.entry == "Read" ? 1 : 0;
     EXPECT_EQ(1, reads);
     for (const Call& e : readLog(h.logOf("silent"))) EXPECT_NE("Read", e.entry);
+}
+
+// How often `entry` is in the plugin's log.
+int entries(const std::string& log, const std::string& entry) {
+    int n = 0;
+    for (const Call& e : readLog(log)) n += e.entry == entry ? 1 : 0;
+    return n;
+}
+
+constexpr const char* kGivenUp = "the scheduler thread has not ended";
+
+// The start-up read of the settings file does not return, as on a disk or
+// share that has hung (here the file is held open by a lease): Stop waits
+// for the scheduler only for its bound, says so once, and goes on to the
+// plugins' Close and Unload. Once the core is gone and the file is let go,
+// the thread left behind finishes its work on the file by itself (the
+// malformed file kept as core.xml.bad, the default written whole in its
+// place) and ends, with no line in the log and no touch of the core it was
+// cut off from (which the sanitizer builds would report).
+TEST(SchedulerStop, GoesOnWithoutASettingsFileThatHangs) {
+    const std::set<long> before = kit::threadIds();
+    CoreHarness h;
+    // No Reads: no call thread outlives the core.
+    h.addPlugin(SUP_SILENT_SO, "silent");
+    const std::string malformed = "<Kolt><Memory Throttling=\"0\"></Kolt>";
+    writeFile(h.path("core.xml"), malformed);
+    kit::HeldFile held(h.path("core.xml"));
+    if (!held.held()) GTEST_SKIP() << held.why();
+    h.start();
+    ASSERT_TRUE(kit::waitUntil([&] { return held.opening(); })) << "the settings file was never read";
+
+    kit::LogCapture log;
+    h.stop();
+    wxLog::FlushActive();
+    EXPECT_EQ(log.find(wxLOG_Warning, {kGivenUp, "core.xml"}).size(), 1u) << log.dump();
+    EXPECT_EQ(entries(h.logOf("silent"), "Close"), 1);
+    EXPECT_EQ(entries(h.logOf("silent"), "Unload"), 1);
+
+    h.destroyCore();
+    std::set<long> left;
+    for (const long id : kit::threadIds())
+        if (before.count(id) == 0) left.insert(id);
+    ASSERT_EQ(left.size(), 1u) << "the scheduler should be the one thread left";
+    held.release();
+    EXPECT_TRUE(kit::waitUntil([&] { return kit::threadIds().count(*left.begin()) == 0; }))
+        << "the thread left behind did not end";
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("malformed"), 0u) << "logged after the stop went on without it: " << log.dump();
+    EXPECT_EQ(readFile(h.path("core.xml.bad")), malformed);
+    EXPECT_EQ(readFile(h.path("core.xml")),
+              "<?xml ?>\n<Kolt Delta=\"0\">\n    <Memory ID=\"-2147483648\" Throttling=\"1\" />\n</Kolt>\n");
+    EXPECT_FALSE(std::filesystem::exists(h.path("core.xml.tmp")));
+}
+
+// A stop once the start-up save has ended: nothing new in the log, the
+// scheduler joined as before.
+TEST(SchedulerStop, AfterTheSaveSaysNothingNew) {
+    CoreHarness h;
+    h.addPlugin(SUP_SILENT_SO, "silent");
+    h.start();
+    // The save has ended once the tick runs.
+    h.waitForTicks(1);
+    kit::LogCapture log;
+    h.stop();
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count(kGivenUp), 0u) << log.dump();
+    EXPECT_TRUE(log.find(wxLOG_Warning, {}).empty()) << log.dump();
 }
 
 // A stop while the scheduler waits for its next tick: the wait ends, the

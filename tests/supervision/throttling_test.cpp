@@ -44,7 +44,7 @@ TEST_P(Throttling, MessagesPerSample) {
     writeFile(h.path("core.xml"), "<Kolt><Memory Throttling=\"0\"/></Kolt>");
     h.start();
     std::size_t seen = coreMessages(h.sync("listener")).size();
-    ::Throttling throttling(h.core());
+    ::Throttling throttling;
 
     for (const Samples& step : GetParam().steps) {
         SCOPED_TRACE("samples from " + std::to_string(step.first - T) + " to " +
@@ -52,7 +52,7 @@ TEST_P(Throttling, MessagesPerSample) {
         const time_t direction = step.last >= step.first ? 1 : -1;
         int64_t steady = step.steady == kAsTheWallClock ? step.first - T : step.steady;
         for (time_t t = step.first;; t += direction, ++steady) {
-            throttling.update(step.low, t, steady * 1000);
+            throttling.update(h.core(), step.low, t, steady * 1000);
             // The router's refusal follows the latest sample at once.
             EXPECT_EQ(step.low, h.core().throttling());
             if (t == step.last) break;

@@ -49,6 +49,11 @@ void CoreHarness::stop() {
     if (m_core) m_core->Stop();
 }
 
+void CoreHarness::destroyCore() {
+    stop();
+    m_core.reset();
+}
+
 std::vector<Call> CoreHarness::sync(const std::string& name) {
     const std::string marker = "sync marker " + std::to_string(++m_markers);
     m_core->postTextEvent(marker);

@@ -44,6 +44,9 @@ class CoreHarness {
     // Starts the core with the fake clock and memory.
     void start();
     void stop();
+    // Stops and destroys the core; its directory stays, and stays the
+    // working directory, until the harness goes.
+    void destroyCore();
     ServiceCore& core() { return *m_core; }
 
     // Sends a text event through the core and waits until the plugin `name`

@@ -2,10 +2,14 @@
 #include "kit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,6 +128,50 @@ bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
+}
+
+std::set<long> threadIds() {
+    std::set<long> ids;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/task", ignored))
+        ids.insert(std::atol(entry.path().filename().c_str()));
+    return ids;
+}
+
+// ---- a file that holds its readers -----------------------------------------
+
+HeldFile::HeldFile(const std::string& path) {
+    // The kernel breaks a lease by itself after this many seconds: a hold
+    // shorter than a test's wait would let the reader go on its own.
+    const long breakSeconds = std::atol(readAll("/proc/sys/fs/lease-break-time").c_str());
+    if (breakSeconds < 30) {
+        m_why = "the kernel breaks a lease after " + std::to_string(breakSeconds) + " s";
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+        m_why = "no write lease on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    // No owner: the break is noticed through F_GETLEASE, and no SIGIO (which
+    // would end the test) is sent.
+    ::fcntl(fd, F_SETOWN, 0);
+    m_fd = fd;
+}
+
+HeldFile::~HeldFile() {
+    release();
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool HeldFile::opening() const {
+    // A reader's open turns the write lease into a read lease to come.
+    return m_fd >= 0 && ::fcntl(m_fd, F_GETLEASE) != F_WRLCK;
+}
+
+void HeldFile::release() {
+    if (m_fd >= 0) ::fcntl(m_fd, F_SETLEASE, F_UNLCK);
 }
 
 }  // namespace kit

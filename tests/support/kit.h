@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,34 @@ long currentTid();
 // parked rather than for a time. False when it has not slept within
 // `timeout` or has ended.
 bool waitUntilAsleep(long tid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The kernel IDs of this process's threads.
+std::set<long> threadIds();
+
+// A file whose opening does not return until the test lets it go, as a
+// file on a disk or share that has hung holds whoever reads it: a write
+// lease, which makes every open of the file wait for its release (the
+// holder's own too), at most the kernel's lease-break-time (45 s unless set
+// otherwise). Taking it needs the file to be the test's own and open nowhere
+// else.
+class HeldFile {
+  public:
+    explicit HeldFile(const std::string& path);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // Whether the file is held; why not, for a skip.
+    bool held() const { return m_fd >= 0; }
+    const std::string& why() const { return m_why; }
+    // True once someone's open of the file waits for the release.
+    bool opening() const;
+    // Lets the file go: the waiting open returns.
+    void release();
+
+  private:
+    int m_fd = -1;
+    std::string m_why;
+};
 
 }  // namespace kit
