@@ -56,14 +56,20 @@ size_t DeliveryQueue::takeAll(EventList& batch) {
     return n;
 }
 
-size_t DeliveryQueue::discardAll(CopyPool& pool) {
-    EventList events;
-    const size_t n = takeAll(events);
-    while (!events.empty()) {
+size_t DeliveryQueue::discard(EventList& events, CopyPool& pool) {
+    size_t n = 0;
+    for (; !events.empty(); ++n) {
         EventBlock* block = events.pop();
         delivered(block->event);
         pool.put(block);
     }
+    return n;
+}
+
+size_t DeliveryQueue::discardAll(CopyPool& pool) {
+    EventList events;
+    takeAll(events);
+    const size_t n = discard(events, pool);
     takeAll(events);
     return n;
 }

@@ -94,8 +94,9 @@ class DeliveryQueue {
     size_t takeAll(EventList& batch) EXCLUDES(m_queueLock);
     // One taken record is done with: its charge ends with the next take.
     void delivered(const _PlugInEvent& event) { m_done += charge(event); }
-    // Empties the queue, putting each block back to `pool` undelivered;
-    // returns the number of events.
+    // Puts every taken block of `events` back to `pool` undelivered, or
+    // every queued one (discardAll); returns the number of events.
+    size_t discard(EventList& events, CopyPool& pool);
     size_t discardAll(CopyPool& pool) EXCLUDES(m_queueLock);
 
     size_t limit() const { return m_limit; }

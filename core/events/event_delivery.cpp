@@ -48,17 +48,16 @@ void EventDelivery::forgetBatch(void* stuck) {
     // too, since the plugins after that one never saw it. Its pass never
     // ends: its buffer stays until the end of the stop (or for good, when
     // the call is still running), the others are put back now.
-    for (bool first = true; !m_batch.empty(); first = false) {
-        EventBlock* block = m_batch.pop();
-        m_queue.delivered(block->event);
-        void* const data = block->event.data;
-        if (!first || data == nullptr)
-            m_holds.copies().put(block);
-        else if (data != stuck)
-            m_holds.cutPass(data);
-        m_discarded.fetch_add(1, std::memory_order_relaxed);
-        bump(m_counters.finished);
+    size_t n = 0;
+    if (!m_batch.empty() && m_batch.first->event.data != nullptr) {
+        const EventBlock* cut = m_batch.pop();
+        m_queue.delivered(cut->event);
+        if (cut->event.data != stuck) m_holds.cutPass(cut->event.data);
+        n = 1;
     }
+    n += m_queue.discard(m_batch, m_holds.copies());
+    m_discarded.fetch_add(n, std::memory_order_relaxed);
+    bump(m_counters.finished, n);
 }
 
 int64_t DeliveryCall::clockNow() { return vrv::coarseNanoseconds(); }

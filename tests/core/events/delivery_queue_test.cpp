@@ -298,8 +298,7 @@ TEST(DeliveryQueue, WakeUps) {
         DeliveryQueue queue;
         push(queue, 1);
         queue.sleepUntilQueued();  // returns at once: one event is queued
-        EventList batch;
-        queue.takeAll(batch);
+        EXPECT_EQ(queue.discardAll(g_pool), 1u);
     }
     for (const bool byWake : {false, true}) {
         SCOPED_TRACE(byWake ? "wake" : "push");

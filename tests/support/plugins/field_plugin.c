@@ -16,7 +16,10 @@
  *               request is cancelled
  *   signals...  Open sets SIGTERM and SIGINT to SIG_IGN and SIGHUP and
  *               SIGUSR1 to a handler of its own
- *   writehang... Open sends one event, which it takes; its Write never returns
+ *   writehang... Open sends one event, which it takes; its Write never
+ *               returns and reads the event's data every millisecond, so
+ *               that a core which frees it under the call is caught (by
+ *               AddressSanitizer, or as a crash)
  *   busyread... its request Reads never return
  *   reader...   takes request Reads of PE_SELECT_3 and logs each
  *   requester... sends 1000 requests that only busyread takes, then 100
@@ -95,6 +98,14 @@ static int32_t sendEvent(uint32_t flags, uint32_t cookie, const char* text) {
 
 static void hangForEver(void) {
     for (;;) pause();
+}
+
+static void readForEver(const volatile unsigned char* data, uint32_t length) {
+    const struct timespec ms = {0, 1000000};
+    for (;;) {
+        for (uint32_t i = 0; i < length; ++i) (void)data[i];
+        nanosleep(&ms, NULL);
+    }
 }
 
 static void startThread(void* (*body)(void*)) {
@@ -438,11 +449,11 @@ PE_EXPORT int32_t Read(void* in, void* out) {
 }
 
 PE_EXPORT int32_t Write(void* in, void* out) {
-    (void)in;
     if (named("gate")) ((PlugInWriteOut*)out)->keepData = 1;
     if (named("writehang")) {
+        const PlugInWriteIn* write = (const PlugInWriteIn*)in;
         writeWhole("calls", "Write\n", 1);
-        hangForEver();
+        readForEver((const volatile unsigned char*)write->data, write->length);
     }
     return 0;
 }
