@@ -100,7 +100,7 @@ class FanOut : public CoreRun {
                     lastReturn = static_cast<long>(c.order);
                 if (c.is(reader->name(), "Unload")) unloaded = static_cast<long>(c.order);
             }
-            if (each) EXPECT_GE(lastReturn, 0) << reader->name();
+            EXPECT_TRUE(!each || lastReturn >= 0) << reader->name() << " had no request Read";
             EXPECT_GT(unloaded, lastReturn) << reader->name();
         }
         EXPECT_TRUE(log.find(wxLOG_Warning, {"still has"}).empty()) << log.dump();
