@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <thread>
 
 #include "core_harness.h"
 #include "kit.h"
@@ -238,6 +239,9 @@ constexpr const char* kGivenUp = "the scheduler thread has not ended";
 // place) and ends, with no line in the log and no touch of the core it was
 // cut off from (which the sanitizer builds would report).
 TEST(SchedulerStop, GoesOnWithoutASettingsFileThatHangs) {
+    // The threads there are without a core. A sanitizer's runtime starts a
+    // thread of its own along with the process's second one: made first.
+    std::thread([] {}).join();
     const std::set<long> before = kit::threadIds();
     CoreHarness h;
     // No Reads: no call thread outlives the core.
