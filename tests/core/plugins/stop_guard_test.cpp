@@ -66,7 +66,9 @@ TEST(StopGuard, CallsThatReturnRunOnTheCallingThreadAndNothingIsGivenUp) {
 // inside those calls refer to it, and they end with the test process.
 struct HeldStop {
     Resumes resumes;
-    pt::semaphore never;     // never posted
+    // Never posted: one for each call that never returns, since a semaphore
+    // has one waiter at a time.
+    pt::semaphore neverOne, neverThree;
     pt::semaphore finished;  // the last resumed stop has made its call and ended the watch
     std::atomic<StopGuard*> guard{nullptr};
     std::atomic<bool> lastMade{false};
@@ -80,7 +82,7 @@ TEST(StopGuard, CallsThatNeverReturnAreGivenUpOneAfterAnother) {
         StopGuard& guard = *held->guard.load();
         if (step == 1) {
             guard.call(2, [] {});
-            guard.call(3, [held] { held->never.wait(); });
+            guard.call(3, [held] { held->neverThree.wait(); });
             ADD_FAILURE() << "the thread of a call given up on came back";
             return;
         }
@@ -92,7 +94,7 @@ TEST(StopGuard, CallsThatNeverReturnAreGivenUpOneAfterAnother) {
     std::thread stopper([held] {
         StopGuard& guard = *held->guard.load();
         guard.call(0, [] {});
-        guard.call(1, [held] { held->never.wait(); });
+        guard.call(1, [held] { held->neverOne.wait(); });
         ADD_FAILURE() << "the thread of a call given up on came back";
     });
     stopper.detach();
