@@ -2,10 +2,8 @@
 #include "call_thread_pool.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "mutex.h"
@@ -16,10 +14,6 @@ namespace {
 constexpr size_t kMaxParked = 64;
 // A parked thread that gets no call for this long ends.
 constexpr int kParkMilliseconds = 10000;
-// The parked threads of one runOnReserved are woken as a tree: the caller
-// wakes the first kRoots, and each woken thread the next kFanOut.
-constexpr size_t kRoots = 2;
-constexpr size_t kFanOut = 2;
 
 }  // namespace
 
@@ -68,17 +62,10 @@ class PluginThread : public pt::thread, public ReservedThread {
         m_next.store(call, std::memory_order_release);
         m_wake.post();
     }
-    // Wakes a reserved parked thread on the call built in its slot.
-    void wake() { hand(&*m_call); }
-    // The reserved parked threads this one wakes when it is woken itself.
-    std::array<PluginThread*, kFanOut>& successors() { return m_successors; }
 
   protected:
     void execute() override {
         for (PluginCall* call = m_next.exchange(nullptr); call != nullptr; call = park()) {
-            // Before the call, which may never return.
-            for (PluginThread*& next : m_successors)
-                if (next != nullptr) std::exchange(next, nullptr)->wake();
             call->execute();
             call->cleanup();
             m_call.reset();
@@ -102,8 +89,7 @@ class PluginThread : public pt::thread, public ReservedThread {
                 threads.idle.erase(it);
                 return nullptr;
             }
-            // Reserved: its call is on the way, from the thread that took it
-            // or from the one before it in its request's tree.
+            // Taken off the list just now: its call is on the way.
             while (!m_wake.wait(kParkMilliseconds)) {
             }
         }
@@ -113,57 +99,37 @@ class PluginThread : public pt::thread, public ReservedThread {
 
     std::optional<PluginCall> m_call;
     bool m_fresh = true;
-    std::array<PluginThread*, kFanOut> m_successors{};
     std::atomic<PluginCall*> m_next{nullptr};
     pt::semaphore m_wake;
 };
 
 }  // namespace
 
-void reserveCallThreads(ReservedThread** threads, size_t n) {
-    size_t taken = 0;
+ReservedThread* reserveCallThread() {
     {
-        ParkedThreads& pool = parked();
-        vrv::MutexLock hold(pool.lock);
-        for (; taken < n && !pool.idle.empty(); ++taken) {
-            threads[taken] = pool.idle.back();
-            pool.idle.pop_back();
+        ParkedThreads& threads = parked();
+        vrv::MutexLock hold(threads.lock);
+        if (!threads.idle.empty()) {
+            PluginThread* thread = threads.idle.back();
+            threads.idle.pop_back();
+            return thread;
         }
     }
-    for (; taken < n; ++taken) threads[taken] = new (std::nothrow) PluginThread();
+    return new (std::nothrow) PluginThread();
 }
 
 std::optional<PluginCall>& callSlot(ReservedThread* reserved) {
     return static_cast<PluginThread*>(reserved)->slot();
 }
 
-void runOnReserved(ReservedThread* const* threads, pt::thread** started, size_t n) {
-    // The k-th parked thread wakes those from kRoots + k * kFanOut on; its
-    // successors are given as a second walk over the same threads reaches
-    // it, so the tree needs no storage of its own.
-    std::array<PluginThread*, kRoots> roots{};
-    size_t nodes = 0, parent = 0, given = 0;
-    const auto at = [threads](size_t i) { return static_cast<PluginThread*>(threads[i]); };
-    for (size_t i = 0; i < n; ++i) {
-        started[i] = at(i)->fresh() ? nullptr : at(i);
-        if (started[i] == nullptr) continue;
-        if (nodes < kRoots) {
-            roots[nodes++] = at(i);
-            continue;
-        }
-        while (at(parent)->fresh()) ++parent;
-        at(parent)->successors()[given] = at(i);
-        if (++given == kFanOut) {
-            given = 0;
-            ++parent;
-        }
+pt::thread* runOnReserved(ReservedThread* reserved) {
+    auto* thread = static_cast<PluginThread*>(reserved);
+    PluginCall* call = &*thread->slot();
+    if (!thread->fresh()) {
+        thread->hand(call);
+        return thread;
     }
-    // From the first wake-up on, a parked thread may run its call, park
-    // again and end at any moment.
-    for (PluginThread* root : roots)
-        if (root != nullptr) root->wake();
-    for (size_t i = 0; i < n; ++i)
-        if (started[i] == nullptr && at(i)->startOn(&*at(i)->slot())) started[i] = at(i);
+    return thread->startOn(call) ? thread : nullptr;
 }
 
 void giveBack(ReservedThread* reserved) {

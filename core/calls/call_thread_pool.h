@@ -17,23 +17,17 @@
 // on a parked thread allocates nothing, and then run there.
 struct ReservedThread;
 
-// Takes `n` call threads: as many parked ones as there are, all under one
-// hold of the pool's lock, and new ones for the rest. An entry is null when
-// no thread object could be had.
-void reserveCallThreads(ReservedThread** threads, size_t n);
+// Takes a parked call thread, or makes a new one when none is parked; null
+// when no thread object could be had.
+ReservedThread* reserveCallThread();
 // The reserved thread's slot for its one call, empty until the call is
 // built there.
 std::optional<PluginCall>& callSlot(ReservedThread* reserved);
-// Runs the calls built in the slots of `n` reserved threads (execute,
-// cleanup, then the call's destructor) and gives each its thread in
-// `started`, or null for a new thread that could not be started: that call
-// has not run, and the caller gives the reservation back. No other entry of
-// `threads` may be used afterwards. Parked threads are woken as a tree:
-// the caller wakes the first two, and each woken thread wakes the next two
-// before its own call, so the wake-ups run side by side on several CPUs,
-// the caller returns after two of them, and a call that never returns
-// holds none of the others back. New threads are started after that.
-void runOnReserved(ReservedThread* const* threads, pt::thread** started, size_t n);
+// Runs the call built in the reserved thread's slot (execute, cleanup, then
+// its destructor) and returns the thread. Null when a new thread could not
+// be started: the call has not run, and the caller gives the reservation
+// back.
+pt::thread* runOnReserved(ReservedThread* reserved);
 // A reservation that runs no call: its slot is emptied, a new thread is
 // deleted, a parked one ends.
 void giveBack(ReservedThread* reserved);

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "plugin_call.h"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <span>
 
 #include "call_admission.h"
 #include "call_mark.h"
@@ -21,54 +19,29 @@ PluginCall::~PluginCall() { freeData(); }
 
 pt::thread* PluginCall::launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                                const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                               const ResultEnvelope& result) {
-    Target target{entry, &admission};
-    launchAll(gates, &target, 1, call, result, UINT32_MAX);
-    return target.thread;
-}
-
-void PluginCall::launchAll(const std::shared_ptr<ReplyGates>& gates, Target* targets, size_t n,
-                           const CallEnvelope& call, const ResultEnvelope& result, uint32_t bound) {
-    std::array<Target*, kMostTargets> admitted;
-    size_t count = 0;
-    for (Target& target : std::span(targets, n)) {
-        const std::shared_ptr<CallAdmission>& admission = *target.admission;
-        target.thread = nullptr;
-        target.failure = Failure::NotWanted;
-        if (target.entry == nullptr) continue;
-        const auto outcome = admission ? admission->admitWithin(bound) : CallAdmission::Outcome::Admitted;
-        if (outcome == CallAdmission::Outcome::AtBound) target.failure = Failure::AtBound;
-        if (outcome != CallAdmission::Outcome::Admitted) continue;
-        target.failure = Failure::NoResources;  // until its thread runs it
-        admitted[count++] = &target;
+                               const ResultEnvelope& result, Failure* failure, uint32_t bound) {
+    if (failure != nullptr) *failure = Failure::NotWanted;
+    if (entry == nullptr) return nullptr;
+    if (admission) {
+        const CallAdmission::Outcome admitted = admission->admitWithin(bound);
+        if (admitted == CallAdmission::Outcome::Refusing) return nullptr;
+        if (admitted == CallAdmission::Outcome::AtBound) {
+            if (failure != nullptr) *failure = Failure::AtBound;
+            return nullptr;
+        }
     }
-    // Each call is built on its thread: on a parked one only the data's copy
+    // The call is built on its thread: on a parked one only the data's copy
     // is allocated.
-    std::array<ReservedThread*, kMostTargets> threads;
-    std::array<pt::thread*, kMostTargets> started;
-    reserveCallThreads(threads.data(), count);
-    size_t built = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (threads[i] == nullptr) continue;
-        const Target& target = *admitted[i];
-        if (!callSlot(threads[i]).emplace(gates, target.entry, *target.admission, call, result).copyData()) {
-            giveBack(threads[i]);  // frees the copy
-            continue;
-        }
-        admitted[built] = admitted[i];
-        threads[built++] = threads[i];
+    ReservedThread* reserved = reserveCallThread();
+    pt::thread* thread = nullptr;
+    if (reserved != nullptr) {
+        PluginCall* pluginCall = &callSlot(reserved).emplace(gates, entry, admission, call, result);
+        if (pluginCall->copyData()) thread = runOnReserved(reserved);
+        if (thread == nullptr) giveBack(reserved);  // frees the copy
     }
-    runOnReserved(threads.data(), started.data(), built);
-    for (size_t i = 0; i < built; ++i) {
-        if (started[i] == nullptr) {
-            giveBack(threads[i]);
-            continue;
-        }
-        admitted[i]->thread = started[i];
-        admitted[i]->failure = Failure::None;
-    }
-    for (Target& target : std::span(targets, n))
-        if (target.failure == Failure::NoResources && *target.admission) (*target.admission)->leave();
+    if (failure != nullptr) *failure = thread != nullptr ? Failure::None : Failure::NoResources;
+    if (thread == nullptr && admission) admission->leave();
+    return thread;
 }
 
 // Only a request Read carries data: IOCTL request 1 has none.

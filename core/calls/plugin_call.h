@@ -6,7 +6,6 @@
 // runs this way.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -23,28 +22,16 @@ class PluginCall {
     // point, the plugin refuses new calls, the data cannot be copied or no
     // thread can be had; whatever was copied is freed then. The records are
     // copied: the caller's may go out of scope, and its data buffer is not
-    // used after this returns.
+    // used after this returns. `failure`, when given, tells why no call was
+    // started. With a `bound`, no call starts while that many calls run in
+    // the plugin already. A request Read's caller has counted it with its
+    // cookie (ReplyGates::readStarting) before, and ends the count when none
+    // was started; the call ends it when it has run.
+    enum class Failure { None, NotWanted, NoResources, AtBound };
     static pt::thread* launch(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,
                               const std::shared_ptr<CallAdmission>& admission, const CallEnvelope& call,
-                              const ResultEnvelope& result);
-    // One call of launchAll: the plugin's entry point and admission, and,
-    // once launched, its thread or why none was started.
-    enum class Failure { None, NotWanted, NoResources, AtBound };
-    struct Target {
-        PlugInEntryPoint entry = nullptr;
-        const std::shared_ptr<CallAdmission>* admission = nullptr;
-        pt::thread* thread = nullptr;
-        Failure failure = Failure::NotWanted;
-    };
-    static constexpr size_t kMostTargets = 32;
-    // Launches the same call, as launch does, in each of `n` targets (at
-    // most kMostTargets), the threads taken at once and woken as a tree
-    // (call_thread_pool.h). With a `bound`, no call starts in a plugin that
-    // runs that many calls already. A request Read's caller has counted the
-    // Reads with their cookie (ReplyGates::readStarting) before, and ends the
-    // count of each that was not started; a call ends it when it has run.
-    static void launchAll(const std::shared_ptr<ReplyGates>& gates, Target* targets, size_t n,
-                          const CallEnvelope& call, const ResultEnvelope& result, uint32_t bound);
+                              const ResultEnvelope& result, Failure* failure = nullptr,
+                              uint32_t bound = UINT32_MAX);
 
     // Built by launch() in the slot of the call thread that runs it.
     PluginCall(const std::shared_ptr<ReplyGates>& gates, PlugInEntryPoint entry,

@@ -7,6 +7,7 @@
 
 #include "call_admission.h"
 #include "mutex.h"
+#include "plugin_call.h"
 #include "reply_gates.h"
 #include "trace.h"
 
@@ -54,44 +55,31 @@ RequestReads::RequestReads(const std::shared_ptr<ReplyGates>& gates, const ReadC
 
 void RequestReads::start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission,
                          const std::string& plugin) {
-    m_batch[m_batched] = PluginCall::Target{read, &admission};
-    m_names[m_batched] = &plugin;
-    if (++m_batched == m_batch.size()) launchBatch();
-}
-
-void RequestReads::launchBatch() {
-    PluginCall::launchAll(m_gates, m_batch.data(), m_batched, m_read.call, m_read.result,
-                          PE_MAX_CALLS_PER_PLUGIN);
-    for (size_t i = 0; i < m_batched; ++i) {
-        const PluginCall::Target& target = m_batch[i];
-        const std::shared_ptr<CallAdmission>& admission = *target.admission;
-        const char* plugin = m_names[i]->c_str();
-        // Counted when the request began, and never to run.
-        if (target.thread == nullptr) m_gates->readEnded(m_read.call.record.read.replyCookie);
-        if (target.thread != nullptr) {
-            ++m_started;
-            if (admission && admission->boundEpisodeOpen()) {
-                if (const uint64_t refused = admission->endBoundEpisode())
-                    vrv::warnFromAnyThread(
-                        "plugin %s takes Reads again; %llu were refused with PE_PLUGIN_BUSY", plugin,
-                        static_cast<unsigned long long>(refused));
-            }
-        } else if (target.failure == PluginCall::Failure::NoResources) {
-            ++m_failed;
-        } else if (target.failure == PluginCall::Failure::AtBound) {
-            ++m_atBound;
-            if (admission->beginBoundEpisode())
-                vrv::warnFromAnyThread(
-                    "plugin %s has %d calls running that have not returned; its further Reads are refused "
-                    "with PE_PLUGIN_BUSY until some return",
-                    plugin, PE_MAX_CALLS_PER_PLUGIN);
+    PluginCall::Failure failure = PluginCall::Failure::None;
+    const bool started = PluginCall::launch(m_gates, read, admission, m_read.call, m_read.result, &failure,
+                                            PE_MAX_CALLS_PER_PLUGIN) != nullptr;
+    // Counted when the request began, and never to run.
+    if (!started) m_gates->readEnded(m_read.call.record.read.replyCookie);
+    if (started) {
+        ++m_started;
+        if (admission && admission->boundEpisodeOpen()) {
+            if (const uint64_t refused = admission->endBoundEpisode())
+                vrv::warnFromAnyThread("plugin %s takes Reads again; %llu were refused with PE_PLUGIN_BUSY",
+                                       plugin.c_str(), static_cast<unsigned long long>(refused));
         }
+    } else if (failure == PluginCall::Failure::NoResources) {
+        ++m_failed;
+    } else if (failure == PluginCall::Failure::AtBound) {
+        ++m_atBound;
+        if (admission->beginBoundEpisode())
+            vrv::warnFromAnyThread(
+                "plugin %s has %d calls running that have not returned; its further Reads are refused "
+                "with PE_PLUGIN_BUSY until some return",
+                plugin.c_str(), PE_MAX_CALLS_PER_PLUGIN);
     }
-    m_batched = 0;
 }
 
 int32_t RequestReads::finish() {
-    if (m_batched != 0) launchBatch();
     Episode& e = episode();
     if (m_failed == 0) {
         if (m_started != 0 && e.maybeOpen.load(std::memory_order_relaxed)) closeEpisode();

@@ -6,14 +6,11 @@
 // failures, with the count given when the episode ends.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "call_envelope.h"
-#include "plugin_call.h"
 
 class CallAdmission;
 class ReplyGates;
@@ -30,24 +27,17 @@ class RequestReads {
     // Starts the request's Read in one plugin (named for the log), unless
     // PE_MAX_CALLS_PER_PLUGIN calls run in it already: one plugin whose
     // calls never return must not take every thread the process can have.
-    // The Reads start a batch at a time, the last ones in finish, so that
-    // their threads are taken and woken together (PluginCall::launchAll).
     void start(PlugInEntryPoint read, const std::shared_ptr<CallAdmission>& admission,
                const std::string& plugin);
-    // Starts the Reads not started yet, then gives the sender's status:
-    // PE_OK; PE_NO_MEMORY when any Read could not be started for want of a
-    // thread or memory; else PE_PLUGIN_BUSY when a plugin was at its bound
-    // (the other Reads run all the same). Reports to the log.
+    // The sender's status: PE_OK; PE_NO_MEMORY when any Read could not be
+    // started for want of a thread or memory; else PE_PLUGIN_BUSY when a
+    // plugin was at its bound (the other Reads run all the same). Reports to
+    // the log.
     int32_t finish();
 
   private:
-    void launchBatch();
-
     const std::shared_ptr<ReplyGates>& m_gates;
     const ReadCall& m_read;
-    std::array<PluginCall::Target, PluginCall::kMostTargets> m_batch;
-    std::array<const std::string*, PluginCall::kMostTargets> m_names;
-    size_t m_batched = 0;
     uint32_t m_started = 0;
     uint32_t m_failed = 0;
     uint32_t m_atBound = 0;

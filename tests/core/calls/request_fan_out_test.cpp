@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A request to many plugins, its Reads started on parked call threads that
-// wake one another: every Read starts once, a Read that never returns holds
-// none of the others back, a plugin at its bound is refused while the others
-// read, and a stop while requests fan out ends within its bound.
+// A request to many plugins, its Reads started on parked call threads:
+// every Read starts once, a Read that never returns holds none of the others
+// back, a plugin at its bound is refused while the others read, and a stop
+// while requests fan out ends within its bound.
 #include <gtest/gtest.h>
 
 #include <wx/log.h>
@@ -141,6 +141,7 @@ TEST_P(EveryRead, StartsOnceWithTheRequestsDataAndCookie) {
     const auto running = start();
     parkThreads(c.parked);
     for (size_t r = 0; r < c.requests; ++r) {
+        const size_t parked = callThreadCounts().parked;
         const std::string data = "q" + std::to_string(r);
         ASSERT_EQ(send(request(0x40 + static_cast<uint32_t>(r)), data), PE_OK);
         ASSERT_TRUE(journal.waitForCount(requestReadReturn, c.readers * (r + 1))) << data;
@@ -150,9 +151,8 @@ TEST_P(EveryRead, StartsOnceWithTheRequestsDataAndCookie) {
             EXPECT_EQ(read.cookie, 0x40 + r) << read.plugin;
             EXPECT_EQ(read.length, data.size()) << read.plugin;
         }
-        // One batch of threads, taken at once, parks again whole.
-        ASSERT_TRUE(waitUntil(
-            [&] { return callThreadCounts().parked >= std::min(c.readers, PluginCall::kMostTargets); }));
+        // The threads it took park again, for the next request.
+        ASSERT_TRUE(waitUntil([&] { return callThreadCounts().parked >= parked; }));
     }
     EXPECT_EQ(journal.count(requestRead), c.readers * c.requests) << "a Read started twice";
 }
@@ -162,7 +162,6 @@ INSTANTIATE_TEST_SUITE_P(Requests, EveryRead,
                                            ReadCase{"Sixteen", 16, 16, 6},
                                            // parked and new threads in one request
                                            ReadCase{"SixteenFiveParked", 16, 5, 3},
-                                           // more than one batch of threads
                                            ReadCase{"Forty", 40, 40, 3}),
                          [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
@@ -175,9 +174,9 @@ void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
 class HangingRead : public FanOut, public ::testing::WithParamInterface<HangCase> {};
 
-// The first Read of a request runs on the thread woken first, which wakes
-// the next ones: a Read that never returns there, or everywhere, keeps no
-// other Read from starting. Close ends them, and the stop waits for them.
+// A Read that never returns, in the plugin first in the list (whose Read
+// starts first) or in every plugin, keeps no other Read of its request from
+// starting. Close ends them, and the stop waits for them.
 TEST_P(HangingRead, HoldsNoOtherReadOfItsRequestBack) {
     const size_t n = 16;
     const bool every = GetParam().every;
