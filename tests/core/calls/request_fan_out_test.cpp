@@ -46,6 +46,7 @@ class FanOut : public CoreRun {
     // parkThreads on services[2] when `warmed`.
     Plugin& addReader(const std::string& name, uint32_t id, Hangs hangs, bool warmed = true) {
         Plugin& reader = add(name, id);
+        ++m_readers;
         reader.acceptsRead = true;
         reader.services[1] = kAll;
         reader.services[2] = warmed ? kAll : 0;
@@ -79,8 +80,11 @@ class FanOut : public CoreRun {
     }
     // Parks `count` call threads, one per warmed reader: a request whose
     // Reads stay inside until all of them have started, each on a thread of
-    // its own, then return.
+    // its own, then return. After every start-up Read has begun: one that
+    // stays inside would take a parked thread for good.
     void parkThreads(size_t count) {
+        ASSERT_TRUE(
+            journal.waitForCount([](const Call& c) { return c.entry == "Read" && c.startup; }, m_readers));
         ASSERT_EQ(send(event(0, PE_SELECT_3, 0x1, kWarmCookie), "warm"), PE_OK);
         const auto warm = [](const Call& c) { return c.entry == "Read" && c.cookie == kWarmCookie; };
         ASSERT_TRUE(journal.waitForCount(warm, count));
@@ -117,6 +121,7 @@ class FanOut : public CoreRun {
     LogCapture log;
 
   private:
+    size_t m_readers = 0;
     Gate m_warm;
     std::deque<Gate> m_gates;
 };
