@@ -38,23 +38,7 @@ _PlugInEvent senderEvent() { return kit::event(kSenderId, 0x2, 0x1); }
 
 // The core reads and writes "core.xml" in the working directory, which the
 // service makes its executable's directory; so do these tests.
-class WorkingDirectory {
-  public:
-    explicit WorkingDirectory(const std::string& path) : m_previous(getcwd(nullptr, 0)) {
-        EXPECT_EQ(chdir(path.c_str()), 0) << path;
-    }
-    ~WorkingDirectory() {
-        if (m_previous) {
-            EXPECT_EQ(chdir(m_previous), 0);
-        }
-        std::free(m_previous);
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
-  private:
-    char* m_previous;
-};
+using kit::WorkingDirectory;
 
 // Takes the sender's events by Write.
 Plugin& addReceiver(kit::Trampolines& plugins, const std::string& name) {

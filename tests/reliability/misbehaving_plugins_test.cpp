@@ -342,6 +342,9 @@ TEST_F(MisbehavingPlugins, PluginWithOnlyLoadIsServedWithoutCallsThroughMissingE
 
 TEST(PluginFiles, ThatAreNoPluginsAreSkippedAndTheRestLoads) {
     kit::ExeDir dir;
+    // Where the core keeps its settings file: not the directory that tests
+    // running beside this one share.
+    const kit::WorkingDirectory cwd{dir.path()};
     dir.installBad("empty.so", kit::BadFile::Empty);
     dir.installBad("truncated.so", kit::BadFile::Truncated);
     dir.installBad("text.so", kit::BadFile::Text);

@@ -65,6 +65,9 @@ class CoreRun : public ::testing::Test {
     wxInitializer m_wx;
     AllocationWatch m_watch;
     TempInstall m_dir;
+    // The settings file is the core's in its working directory: the test's
+    // own, not the build directory that tests running beside it share.
+    WorkingDirectory m_cwd{m_dir.path()};
     Trampolines m_plugins{m_dir};
     std::shared_ptr<std::atomic<bool>> m_memoryHigh = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<ServiceCore> m_core;
