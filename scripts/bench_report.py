@@ -14,15 +14,32 @@ import platform
 import sys
 
 
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
 def load(path):
+    """Every benchmark's runs, each figure the median over its repetitions;
+    a failed repetition counts only when every one failed."""
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    repeated = {}
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate":
             continue
         name = b["name"].replace("/manual_time", "").replace("/real_time", "").replace("/iterations:1", "")
-        runs[name] = b
+        repeated.setdefault(name, []).append(b)
+    runs = {}
+    for name, all_runs in repeated.items():
+        bs = [b for b in all_runs if not b.get("error_occurred")] or all_runs[-1:]
+        merged = dict(bs[0])
+        for key, value in bs[0].items():
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                merged[key] = median([b[key] for b in bs if isinstance(b.get(key), (int, float))])
+        merged["repetitions_run"] = len(bs)
+        runs[name] = merged
     return data.get("context", {}), runs
 
 
@@ -70,6 +87,9 @@ def main():
     w(f"Machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
       f"{platform.system()} {platform.release()}; run {context.get('date', '')}"
       + (" — **smoke run: figures are not meaningful**" if smoke else "") + ".")
+    reps = max([b.get("repetitions_run", 1) for b in runs.values()] or [1])
+    if reps > 1:
+        w(f"Each figure is the median of {reps} repetitions of its benchmark, run back to back.")
     w("")
 
     # ---- targets ---------------------------------------------------------

@@ -16,10 +16,11 @@ VRV_NATIVE_PACKAGES=(
 )
 
 # The benchmarks and the report that scripts/bench writes. The suite builds
-# the benchmarks, and runs their smoke test, wherever these are installed;
-# scripts/test installs them only with --with-bench.
-VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev)
-VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox python3 valgrind)
+# the benchmarks, and runs their smoke tests (python3 for the check of the
+# report's medians), wherever these are installed; scripts/test installs them
+# only with --with-bench.
+VRV_BENCH_PACKAGES=(libbenchmark-dev libzmq3-dev python3)
+VRV_BENCH_REPORT_PACKAGES=(gnuplot-nox valgrind)
 
 # The 32-bit ARM board's build: cross compilers, the emulator that runs the
 # tests, and the target's libraries from Debian's multiarch archive.
