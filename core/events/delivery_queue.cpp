@@ -67,10 +67,10 @@ size_t DeliveryQueue::discard(EventList& events, CopyPool& pool) {
 }
 
 size_t DeliveryQueue::discardAll(CopyPool& pool) {
-    EventList events;
-    takeAll(events);
-    const size_t n = discard(events, pool);
-    takeAll(events);
+    // Each take also ends the charge of what the last one discarded, so the
+    // take that finds nothing leaves the charge at zero.
+    size_t n = 0;
+    for (EventList events; takeAll(events) != 0;) n += discard(events, pool);
     return n;
 }
 
